@@ -1,0 +1,209 @@
+// Edge splits at midpoints: long sides looked up in the sorted edge list, faces by split pattern.
+// Every edge longer than the mean target of its ends splits at its midpoint,
+// numbered in (a, b) edge order; each triangle is replaced by the 1-, 2- or
+// 3-split pattern of its sides, keeping its winding.
+#include "remesh/split.h"
+
+#include "core/edgetab.h"
+#include "core/fail.h"
+#include "core/stores.h"
+#include "core/targets.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+static inline const double* at(const double* xyz, int32_t v) { return xyz + 3 * (int64_t)v; }
+
+static inline double dist(const double* x, const double* y)
+{
+    double dx = x[0] - y[0], dy = x[1] - y[1], dz = x[2] - y[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+// Triangle and vertex indices are 32-bit: a count past INT32_MAX cannot be
+// named, so it fails like the array that would have to hold it (capacity by
+// the stores' rule, 1024 doubled).
+[[noreturn]] static void die_index_range(int64_t bytes_per_item, int64_t need)
+{
+    die(3, "memoire insuffisante (%zu octets)\n",
+        (size_t)(bytes_per_item * tris_capacity_for(need)));
+}
+
+struct tri_out {
+    int32_t* tri;
+    int64_t n, cap;
+};
+
+static inline void emit(tri_out* o, int32_t x, int32_t y, int32_t z)
+{
+    if (o->n >= INT32_MAX) die_index_range(12, o->n + 1);
+    if (o->n == o->cap) {
+        o->cap *= 2;
+        o->tri = (int32_t*)xrealloc(o->tri, (size_t)o->cap * 12);
+    }
+    int32_t* r = o->tri + 3 * o->n;
+    r[0] = x; r[1] = y; r[2] = z;
+    o->n++;
+}
+
+// The midpoints of the split edges, by the sorted edge list: the edges of
+// smaller end a are edges[start[a - lo] .. start[a - lo + 1]), ascending by
+// b, so a lookup reads a few neighbouring records instead of probing a
+// sparse table. Where the smaller ends span far more values than there are
+// edges, the whole list is searched instead.
+struct split_table {
+    const edge2* edges;
+    int64_t ne;
+    int32_t* mid;    // per edge, -1 when not split
+    int64_t* start;  // span + 1, or null
+    int32_t lo;
+    int64_t span;
+};
+
+static void split_table_init(split_table* t, const edge2* edges, int64_t ne)
+{
+    t->edges = edges;
+    t->ne = ne;
+    t->start = nullptr;
+    t->span = 0;
+    t->lo = ne > 0 ? edges[0].a : 0;
+    t->mid = (int32_t*)malloc((size_t)(ne + 1) * sizeof(int32_t));
+    if (!t->mid) die_memory("table d'aretes");
+    memset(t->mid, 0xff, (size_t)(ne + 1) * sizeof(int32_t));
+    if (ne == 0) return;
+    const int64_t span = (int64_t)edges[ne - 1].a - t->lo + 1;
+    if (span > 2 * ne + 1024) return;
+    t->start = (int64_t*)malloc((size_t)(span + 1) * sizeof(int64_t));
+    if (!t->start) die_memory("table d'aretes");
+    t->span = span;
+    int64_t i = 0;
+    for (int64_t s = 0; s <= span; s++) {
+        while (i < ne && (int64_t)edges[i].a - t->lo < s) i++;
+        t->start[s] = i;
+    }
+}
+
+static void split_table_free(split_table* t)
+{
+    free(t->mid);
+    free(t->start);
+}
+
+// Index of the first edge in [from, to) not below (a, b) in (a, b) order.
+static inline int64_t lower_edge(const edge2* e, int64_t from, int64_t to, int32_t a, int32_t b)
+{
+    while (from < to) {
+        const int64_t half = from + (to - from) / 2;
+        if (e[half].a < a || (e[half].a == a && e[half].b < b)) from = half + 1;
+        else to = half;
+    }
+    return from;
+}
+
+static inline int32_t mid_of(const split_table* t, int32_t x, int32_t y)
+{
+    const int32_t a = x < y ? x : y, b = x < y ? y : x;
+    int64_t from = 0, to = t->ne;
+    if (t->start) {
+        const int64_t s = (int64_t)a - t->lo;
+        if (s < 0 || s >= t->span) return -1;
+        from = t->start[s];
+        to = t->start[s + 1];
+        if (to - from <= 8) {
+            for (; from < to; from++)
+                if (t->edges[from].b == b) return t->mid[from];
+            return -1;
+        }
+    }
+    const int64_t i = lower_edge(t->edges, from, to, a, b);
+    return i < to && t->edges[i].a == a && t->edges[i].b == b ? t->mid[i] : -1;
+}
+
+// Replaces every triangle by the pattern of its split sides; every new
+// triangle keeps the winding of the one it replaces.
+static void rebuild_faces(tris* ts, const split_table* tab, const double* xyz, int64_t k)
+{
+    const int64_t nt = ts->n;
+    tri_out o;
+    o.cap = tris_capacity_for(nt + 3 * k + 16);
+    o.tri = (int32_t*)xrealloc(nullptr, (size_t)o.cap * 12);
+    o.n = 0;
+    for (int64_t t = 0; t < nt; t++) {
+        const int32_t* v = ts->tri + 3 * t;
+        int32_t m[3] = {mid_of(tab, v[0], v[1]), mid_of(tab, v[1], v[2]), mid_of(tab, v[2], v[0])};
+        int nsplit = (m[0] >= 0) + (m[1] >= 0) + (m[2] >= 0);
+        if (nsplit == 0) {
+            emit(&o, v[0], v[1], v[2]);
+        } else if (nsplit == 1) {
+            int s = m[0] >= 0 ? 0 : m[1] >= 0 ? 1 : 2;
+            int32_t Q = v[s], R = v[(s + 1) % 3], P = v[(s + 2) % 3];
+            emit(&o, Q, m[s], P);
+            emit(&o, m[s], R, P);
+        } else if (nsplit == 2) {
+            int s = m[0] < 0 ? 0 : m[1] < 0 ? 1 : 2;  // the side left whole
+            int32_t X = v[s], Y = v[(s + 1) % 3], Z = v[(s + 2) % 3];
+            int32_t m1 = m[(s + 1) % 3], m2 = m[(s + 2) % 3];
+            emit(&o, m1, Z, m2);
+            if (dist(at(xyz, m1), at(xyz, X)) > dist(at(xyz, Y), at(xyz, m2))) {
+                emit(&o, Y, m1, m2);
+                emit(&o, Y, m2, X);
+            } else {
+                emit(&o, Y, m1, X);
+                emit(&o, m1, m2, X);
+            }
+        } else {
+            emit(&o, v[0], m[0], m[2]);
+            emit(&o, m[0], v[1], m[1]);
+            emit(&o, m[2], m[1], v[2]);
+            emit(&o, m[0], m[1], m[2]);
+        }
+    }
+    free(ts->tri);
+    ts->tri = o.tri;
+    ts->n = o.n;
+    ts->cap = o.cap;
+}
+
+int64_t split_phase(verts* vs, tris* ts, const border* bd, const keyset* ks)
+{
+    int64_t ne = 0;
+    edge2* edges = unique_edges(ts->tri, ts->n, &ne);
+    split_table tab;
+    split_table_init(&tab, edges, ne);
+    const int64_t N = vs->n;
+    int64_t k = 0;
+    for (int64_t i = 0; i < ne; i++) {
+        const int32_t a = edges[i].a, b = edges[i].b;
+        // Midpoints are taken between vertices that existed before the phase,
+        // so reading through the current arrays is safe across growth.
+        const double len = dist(at(vs->xyz, a), at(vs->xyz, b));
+        const double threshold = (vs->targ[a] + vs->targ[b]) * 0.5;
+        if (!(len > threshold)) continue;
+        const uint64_t key = edge_key(a, b);
+        if (keyset_has(ks, key)) continue;
+        if (N + k >= INT32_MAX) die_index_range(24, N + k + 1);
+        tab.mid[i] = (int32_t)(N + k);
+        k++;
+        verts_reserve(vs, N + k);
+        double* pa = vs->xyz + 3 * (int64_t)a;
+        double* pb = vs->xyz + 3 * (int64_t)b;
+        double* pm = vs->xyz + 3 * (N + k - 1);
+        for (int c = 0; c < 3; c++) pm[c] = (pa[c] + pb[c]) * 0.5;
+        vs->base[N + k - 1] = (vs->base[a] + vs->base[b]) * 0.5;
+        vs->targ[N + k - 1] = std::numeric_limits<double>::quiet_NaN();
+    }
+    if (k == 0) {
+        split_table_free(&tab);
+        free(edges);
+        return 0;
+    }
+    vs->n = N + k;
+    targets_fill(bd, vs);
+    rebuild_faces(ts, &tab, vs->xyz, k);
+    split_table_free(&tab);
+    free(edges);
+    return k;
+}
