@@ -35,14 +35,6 @@ params g_par = {
 
 static const char kUsage[] = "usage : velmor --remesh|--smooth|--drape entree.bin sortie.bin [options]\n";
 
-enum field_kind { kF64, kI32, kI64 };
-
-struct option_def {
-    const char* name;
-    field_kind kind;
-    void* field;
-};
-
 // In the order of the option table: names are compared in this order.
 static const option_def kOptions[] = {
     {"--rim", kF64, &g_par.rim},
@@ -96,6 +88,12 @@ static void store_option(const option_def* opt, double value)
         break;
     }
     }
+}
+
+const option_def* option_table(int* count)
+{
+    *count = (int)(sizeof kOptions / sizeof kOptions[0]);
+    return kOptions;
 }
 
 void parse_command_line(int argc, char** argv, int* fairing, int* draping)
