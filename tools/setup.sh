@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need, only when missing.
 set -euo pipefail
-need=(g++ cmake make pkg-config libgtest-dev libzip-dev libexpat1-dev zip unzip
+need=(g++ cmake make pkg-config libgtest-dev libzip-dev libexpat1-dev zip unzip python3
       clang-14 libclang-rt-14-dev libomp-14-dev llvm-14)
 missing=()
 for pkg in "${need[@]}"; do
