@@ -1,0 +1,425 @@
+// Nesting of the closed pieces of a mesh. Candidates are the pieces whose
+// bounding box holds another's, found in a median-split box tree over the
+// pieces; a candidate is confirmed by classifying the inner piece's vertices
+// against the outer one (parity of the crossings of a ray along +x) and by
+// looking for an edge of either piece piercing a triangle of the other. Both
+// look triangles up in a grid of the piece in the y-z plane, built once per
+// piece that takes part in a candidate.
+#include "mesh/mesh_nesting.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+namespace ombrane::platform {
+
+namespace {
+
+struct Box {
+    Vec3 lo, hi;
+};
+
+Box EmptyBox()
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    return {{inf, inf, inf}, {-inf, -inf, -inf}};
+}
+
+void Grow(Box& box, const Vec3& p)
+{
+    box.lo = {std::min(box.lo.x, p.x), std::min(box.lo.y, p.y), std::min(box.lo.z, p.z)};
+    box.hi = {std::max(box.hi.x, p.x), std::max(box.hi.y, p.y), std::max(box.hi.z, p.z)};
+}
+
+void Grow(Box& box, const Box& other)
+{
+    Grow(box, other.lo);
+    Grow(box, other.hi);
+}
+
+bool Holds(const Box& outer, const Box& inner)
+{
+    return outer.lo.x <= inner.lo.x && outer.lo.y <= inner.lo.y && outer.lo.z <= inner.lo.z &&
+           inner.hi.x <= outer.hi.x && inner.hi.y <= outer.hi.y && inner.hi.z <= outer.hi.z;
+}
+
+bool Overlaps(const Box& a, const Box& b)
+{
+    return a.lo.x <= b.hi.x && b.lo.x <= a.hi.x && a.lo.y <= b.hi.y && b.lo.y <= a.hi.y && a.lo.z <= b.hi.z &&
+           b.lo.z <= a.hi.z;
+}
+
+double Along(const Vec3& p, int axis) { return axis == 0 ? p.x : (axis == 1 ? p.y : p.z); }
+
+Box TriangleBox(const MeshData& mesh, uint32_t t)
+{
+    Box box = EmptyBox();
+    for (uint32_t v : mesh.triangles[t]) Grow(box, mesh.vertices[v]);
+    return box;
+}
+
+Vec3 Minus(const Vec3& a, const Vec3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+
+Vec3 Cross(const Vec3& a, const Vec3& b)
+{
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+double Dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+// Six times the signed volume of (a, b, c, d): positive when d lies below
+// the counter-clockwise triangle (a, b, c).
+double Orient3d(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d)
+{
+    return Dot(Minus(a, d), Cross(Minus(b, d), Minus(c, d)));
+}
+
+// ---- Box tree over the pieces ----
+
+struct TreeNode {
+    Box box;
+    uint32_t begin, end;  // its pieces: order[begin .. end)
+    uint32_t second;      // index of the second child (the first follows the node); 0 on a leaf
+};
+
+constexpr uint32_t kLeafPieces = 4;
+
+uint32_t BuildTree(const std::vector<Box>& boxes, std::vector<uint32_t>& order, std::vector<TreeNode>& nodes,
+                   uint32_t begin, uint32_t end)
+{
+    const uint32_t at = (uint32_t)nodes.size();
+    nodes.push_back({EmptyBox(), begin, end, 0});
+    Box box = EmptyBox(), centres = EmptyBox();
+    auto centre = [&](uint32_t p) {
+        const Box& b = boxes[p];
+        return Vec3{(b.lo.x + b.hi.x) / 2, (b.lo.y + b.hi.y) / 2, (b.lo.z + b.hi.z) / 2};
+    };
+    for (uint32_t i = begin; i < end; i++) {
+        Grow(box, boxes[order[i]]);
+        Grow(centres, centre(order[i]));
+    }
+    nodes[at].box = box;
+    if (end - begin <= kLeafPieces) return at;
+    const Vec3 extent = Minus(centres.hi, centres.lo);
+    const int axis = extent.x >= extent.y && extent.x >= extent.z ? 0 : (extent.y >= extent.z ? 1 : 2);
+    const uint32_t mid = begin + (end - begin) / 2;
+    // Ties broken by piece number, so the tree does not depend on the sort's whims.
+    std::nth_element(order.begin() + begin, order.begin() + mid, order.begin() + end, [&](uint32_t a, uint32_t b) {
+        const double ca = Along(centre(a), axis), cb = Along(centre(b), axis);
+        return ca < cb || (ca == cb && a < b);
+    });
+    BuildTree(boxes, order, nodes, begin, mid);
+    nodes[at].second = BuildTree(boxes, order, nodes, mid, end);
+    return at;
+}
+
+// ---- Grid of a piece's triangles in the y-z plane ----
+
+// A triangle sits in every cell its closed y-z box meets; cells are found
+// by one monotone formula, so the cell of a point lists every triangle whose
+// box holds the point.
+struct PieceGrid {
+    Box box;
+    uint32_t ny = 1, nz = 1;
+    double scale_y = 0, scale_z = 0;
+    // Small pieces keep one cell: the piece's own triangle list.
+    const uint32_t* all = nullptr;
+    uint32_t n_all = 0;
+    std::vector<uint32_t> cell_start, cell_tris;
+
+    uint32_t CellY(double y) const { return Cell(y - box.lo.y, scale_y, ny); }
+    uint32_t CellZ(double z) const { return Cell(z - box.lo.z, scale_z, nz); }
+
+    static uint32_t Cell(double offset, double scale, uint32_t n)
+    {
+        const double f = offset * scale;
+        if (!(f > 0)) return 0;
+        if (f >= n) return n - 1;
+        return (uint32_t)f;
+    }
+    const uint32_t* Begin(uint32_t iy, uint32_t iz) const
+    {
+        return cell_start.empty() ? all : cell_tris.data() + cell_start[iz * ny + iy];
+    }
+    const uint32_t* End(uint32_t iy, uint32_t iz) const
+    {
+        return cell_start.empty() ? all + n_all : cell_tris.data() + cell_start[iz * ny + iy + 1];
+    }
+};
+
+constexpr uint32_t kGridMinTriangles = 32;
+constexpr uint32_t kGridMaxSide = 1024;
+// Cell entries allowed per triangle before the grid is made coarser.
+constexpr size_t kGridEntriesPerTriangle = 8;
+
+std::unique_ptr<PieceGrid> BuildGrid(const MeshData& mesh, const uint32_t* tris, uint32_t n, const Box& box)
+{
+    auto grid = std::make_unique<PieceGrid>();
+    grid->box = box;
+    grid->all = tris;
+    grid->n_all = n;
+    if (n < kGridMinTriangles) return grid;
+    const double ey = box.hi.y - box.lo.y, ez = box.hi.z - box.lo.z;
+    auto side = [](double extent, double cell) {
+        return (uint32_t)std::clamp(std::ceil(extent / cell), 1.0, (double)kGridMaxSide);
+    };
+    const double cell = std::sqrt(ey * ez / n);
+    if (cell > 0) {
+        grid->ny = side(ey, cell);
+        grid->nz = side(ez, cell);
+    } else if (ey > 0) {
+        grid->ny = std::min(n, kGridMaxSide);
+    } else if (ez > 0) {
+        grid->nz = std::min(n, kGridMaxSide);
+    }
+    for (;;) {
+        grid->scale_y = ey > 0 ? grid->ny / ey : 0;
+        grid->scale_z = ez > 0 ? grid->nz / ez : 0;
+        grid->cell_start.assign((size_t)grid->ny * grid->nz + 1, 0);
+        size_t entries = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            const Box tb = TriangleBox(mesh, tris[i]);
+            const uint32_t y0 = grid->CellY(tb.lo.y), y1 = grid->CellY(tb.hi.y);
+            const uint32_t z0 = grid->CellZ(tb.lo.z), z1 = grid->CellZ(tb.hi.z);
+            for (uint32_t iz = z0; iz <= z1; iz++)
+                for (uint32_t iy = y0; iy <= y1; iy++) grid->cell_start[iz * grid->ny + iy + 1]++;
+            entries += (size_t)(y1 - y0 + 1) * (z1 - z0 + 1);
+        }
+        // Long slivers across many cells: coarser cells bound the memory.
+        if (entries <= kGridEntriesPerTriangle * n || (grid->ny == 1 && grid->nz == 1)) break;
+        grid->ny = std::max(1u, grid->ny / 2);
+        grid->nz = std::max(1u, grid->nz / 2);
+    }
+    for (size_t c = 1; c < grid->cell_start.size(); c++) grid->cell_start[c] += grid->cell_start[c - 1];
+    grid->cell_tris.resize(grid->cell_start.back());
+    std::vector<uint32_t> fill(grid->cell_start.begin(), grid->cell_start.end() - 1);
+    for (uint32_t i = 0; i < n; i++) {
+        const Box tb = TriangleBox(mesh, tris[i]);
+        const uint32_t y0 = grid->CellY(tb.lo.y), y1 = grid->CellY(tb.hi.y);
+        const uint32_t z0 = grid->CellZ(tb.lo.z), z1 = grid->CellZ(tb.hi.z);
+        for (uint32_t iz = z0; iz <= z1; iz++)
+            for (uint32_t iy = y0; iy <= y1; iy++) grid->cell_tris[fill[iz * grid->ny + iy]++] = tris[i];
+    }
+    return grid;
+}
+
+// ---- Point in piece ----
+
+enum class Side { kOutside, kOn, kInside };
+
+// Sign of the y-z orientation of (u, v, p') where p' = p + (0, e, e^2) for
+// an infinitely small e: no point p' lies on an edge that is not parallel to
+// x. Each edge is judged in one order (smaller vertex first), so the two
+// triangles sharing it always agree on the side of p'.
+int EdgeSide(const MeshData& mesh, uint32_t i, uint32_t j, const Vec3& p)
+{
+    if (i > j) return -EdgeSide(mesh, j, i, p);
+    const Vec3 &u = mesh.vertices[i], &v = mesh.vertices[j];
+    const double det = (v.y - u.y) * (p.z - u.z) - (v.z - u.z) * (p.y - u.y);
+    if (det != 0) return det > 0 ? 1 : -1;
+    if (v.z != u.z) return v.z < u.z ? 1 : -1;
+    if (v.y != u.y) return v.y > u.y ? 1 : -1;
+    return 0;
+}
+
+// Whether the ray from p' along +x crosses the triangle. A triangle seen
+// edge-on from x is never crossed; its neighbours carry the crossing.
+bool RayCrosses(const MeshData& mesh, const std::array<uint32_t, 3>& tri, const Vec3& p)
+{
+    const int s = EdgeSide(mesh, tri[0], tri[1], p);
+    if (s == 0 || EdgeSide(mesh, tri[1], tri[2], p) != s || EdgeSide(mesh, tri[2], tri[0], p) != s) return false;
+    const Vec3& a = mesh.vertices[tri[0]];
+    const Vec3 n = Cross(Minus(mesh.vertices[tri[1]], a), Minus(mesh.vertices[tri[2]], a));
+    double d = Dot(n, Minus(p, a));
+    // On the plane, p' leaves it by e n.y + e^2 n.z.
+    if (d == 0) d = n.y != 0 ? n.y : n.z;
+    // s is the sign of n.x; the plane meets the ray at x = p.x - d / n.x.
+    return (d > 0) != (s > 0);
+}
+
+bool OnTriangle(const MeshData& mesh, const std::array<uint32_t, 3>& tri, const Vec3& p)
+{
+    const Vec3 &a = mesh.vertices[tri[0]], &b = mesh.vertices[tri[1]], &c = mesh.vertices[tri[2]];
+    const Vec3 n = Cross(Minus(b, a), Minus(c, a));
+    // A triangle without area: its edges belong to its neighbours too.
+    if (n.x == 0 && n.y == 0 && n.z == 0) return false;
+    if (Dot(n, Minus(p, a)) != 0) return false;
+    // Seen along the normal's largest component, p must be on no outer side of an edge.
+    const double ax = std::fabs(n.x), ay = std::fabs(n.y), az = std::fabs(n.z);
+    const int drop = ax >= ay && ax >= az ? 0 : (ay >= az ? 1 : 2);
+    auto u = [&](const Vec3& q) { return drop == 0 ? q.y : q.x; };
+    auto w = [&](const Vec3& q) { return drop == 2 ? q.y : q.z; };
+    auto orient = [&](const Vec3& s, const Vec3& e) {
+        return (u(e) - u(s)) * (w(p) - w(s)) - (w(e) - w(s)) * (u(p) - u(s));
+    };
+    const double o1 = orient(a, b), o2 = orient(b, c), o3 = orient(c, a);
+    return (o1 >= 0 && o2 >= 0 && o3 >= 0) || (o1 <= 0 && o2 <= 0 && o3 <= 0);
+}
+
+// Inside or outside by the parity of the crossings of a ray from p along +x
+// (tie-break as EdgeSide says); on when p lies on one of the triangles.
+Side Classify(const MeshData& mesh, const PieceGrid& grid, const Vec3& p)
+{
+    if (p.x < grid.box.lo.x || p.y < grid.box.lo.y || p.z < grid.box.lo.z || p.x > grid.box.hi.x ||
+        p.y > grid.box.hi.y || p.z > grid.box.hi.z)
+        return Side::kOutside;
+    const uint32_t iy = grid.CellY(p.y), iz = grid.CellZ(p.z);
+    bool inside = false;
+    for (const uint32_t* it = grid.Begin(iy, iz); it != grid.End(iy, iz); it++) {
+        const auto& tri = mesh.triangles[*it];
+        const Box tb = TriangleBox(mesh, *it);
+        if (tb.hi.x < p.x || p.y < tb.lo.y || p.y > tb.hi.y || p.z < tb.lo.z || p.z > tb.hi.z) continue;
+        if (OnTriangle(mesh, tri, p)) return Side::kOn;
+        if (RayCrosses(mesh, tri, p)) inside = !inside;
+    }
+    return inside ? Side::kInside : Side::kOutside;
+}
+
+// ---- Crossing ----
+
+// Segment pq passes through the triangle's interior, its ends strictly on
+// either side: touching at a vertex or along an edge is no crossing.
+bool Pierces(const Vec3& p, const Vec3& q, const Vec3& a, const Vec3& b, const Vec3& c)
+{
+    const double op = Orient3d(a, b, c, p), oq = Orient3d(a, b, c, q);
+    if (!((op > 0 && oq < 0) || (op < 0 && oq > 0))) return false;
+    const double s1 = Orient3d(p, q, a, b), s2 = Orient3d(p, q, b, c), s3 = Orient3d(p, q, c, a);
+    return (s1 > 0 && s2 > 0 && s3 > 0) || (s1 < 0 && s2 < 0 && s3 < 0);
+}
+
+bool SegmentPiercesPiece(const MeshData& mesh, const PieceGrid& grid, const Vec3& p, const Vec3& q)
+{
+    Box seg = EmptyBox();
+    Grow(seg, p);
+    Grow(seg, q);
+    if (!Overlaps(seg, grid.box)) return false;
+    const uint32_t y0 = grid.CellY(seg.lo.y), y1 = grid.CellY(seg.hi.y);
+    const uint32_t z0 = grid.CellZ(seg.lo.z), z1 = grid.CellZ(seg.hi.z);
+    for (uint32_t iz = z0; iz <= z1; iz++)
+        for (uint32_t iy = y0; iy <= y1; iy++)
+            for (const uint32_t* it = grid.Begin(iy, iz); it != grid.End(iy, iz); it++) {
+                if (!Overlaps(seg, TriangleBox(mesh, *it))) continue;
+                const auto& tri = mesh.triangles[*it];
+                if (Pierces(p, q, mesh.vertices[tri[0]], mesh.vertices[tri[1]], mesh.vertices[tri[2]]))
+                    return true;
+            }
+    return false;
+}
+
+class Nesting {
+  public:
+    Nesting(const MeshData& mesh, const std::vector<uint32_t>& members, const std::vector<uint32_t>& piece_start,
+            const std::vector<Box>& boxes)
+        : mesh_(mesh), members_(members), start_(piece_start), boxes_(boxes), grids_(boxes.size())
+    {
+    }
+
+    // Inner's box lies in outer's.
+    bool Nested(uint32_t inner, uint32_t outer)
+    {
+        const PieceGrid& out = Grid(outer);
+        if (vertex_mark_.empty()) {
+            vertex_mark_.assign(mesh_.vertices.size(), 0);
+            triangle_mark_.assign(mesh_.triangles.size(), 0);
+        }
+        const uint32_t mark = ++marks_;
+        bool any_inside = false;
+        for (uint32_t i = start_[inner]; i < start_[inner + 1]; i++)
+            for (uint32_t v : mesh_.triangles[members_[i]]) {
+                if (vertex_mark_[v] == mark) continue;
+                vertex_mark_[v] = mark;
+                const Side side = Classify(mesh_, out, mesh_.vertices[v]);
+                if (side == Side::kOutside) return false;
+                any_inside |= side == Side::kInside;
+            }
+        if (!any_inside) return false;
+        // All vertices in, yet the surfaces may cross where the outer piece
+        // folds into the inner one: an edge of either then pierces the other.
+        for (uint32_t i = start_[inner]; i < start_[inner + 1]; i++) {
+            const auto& tri = mesh_.triangles[members_[i]];
+            for (int k = 0; k < 3; k++)
+                if (SegmentPiercesPiece(mesh_, out, mesh_.vertices[tri[k]], mesh_.vertices[tri[(k + 1) % 3]]))
+                    return false;
+        }
+        const PieceGrid& in = Grid(inner);
+        const Box& near = boxes_[inner];
+        const uint32_t y0 = out.CellY(near.lo.y), y1 = out.CellY(near.hi.y);
+        const uint32_t z0 = out.CellZ(near.lo.z), z1 = out.CellZ(near.hi.z);
+        const uint32_t seen = ++marks_;
+        for (uint32_t iz = z0; iz <= z1; iz++)
+            for (uint32_t iy = y0; iy <= y1; iy++)
+                for (const uint32_t* it = out.Begin(iy, iz); it != out.End(iy, iz); it++) {
+                    if (triangle_mark_[*it] == seen) continue;
+                    triangle_mark_[*it] = seen;
+                    if (!Overlaps(near, TriangleBox(mesh_, *it))) continue;
+                    const auto& tri = mesh_.triangles[*it];
+                    for (int k = 0; k < 3; k++)
+                        if (SegmentPiercesPiece(mesh_, in, mesh_.vertices[tri[k]], mesh_.vertices[tri[(k + 1) % 3]]))
+                            return false;
+                }
+        return true;
+    }
+
+  private:
+    const PieceGrid& Grid(uint32_t piece)
+    {
+        if (!grids_[piece])
+            grids_[piece] = BuildGrid(mesh_, members_.data() + start_[piece], start_[piece + 1] - start_[piece],
+                                      boxes_[piece]);
+        return *grids_[piece];
+    }
+
+    const MeshData& mesh_;
+    const std::vector<uint32_t>& members_;
+    const std::vector<uint32_t>& start_;
+    const std::vector<Box>& boxes_;
+    std::vector<std::unique_ptr<PieceGrid>> grids_;
+    // Stamps: a vertex or triangle already looked at in the current test.
+    std::vector<uint32_t> vertex_mark_, triangle_mark_;
+    uint32_t marks_ = 0;
+};
+
+}  // namespace
+
+std::vector<uint32_t> NestingDepths(const MeshData& mesh, const std::vector<uint32_t>& members,
+                                    const std::vector<uint32_t>& piece_start)
+{
+    const uint32_t np = piece_start.empty() ? 0 : (uint32_t)piece_start.size() - 1;
+    std::vector<uint32_t> depth(np, 0);
+    if (np < 2) return depth;
+    std::vector<Box> boxes(np, EmptyBox());
+    for (uint32_t p = 0; p < np; p++)
+        for (uint32_t i = piece_start[p]; i < piece_start[p + 1]; i++)
+            for (uint32_t v : mesh.triangles[members[i]]) Grow(boxes[p], mesh.vertices[v]);
+
+    std::vector<uint32_t> order(np);
+    for (uint32_t p = 0; p < np; p++) order[p] = p;
+    std::vector<TreeNode> nodes;
+    nodes.reserve(2 * (size_t)np / kLeafPieces + 2);
+    BuildTree(boxes, order, nodes, 0, np);
+
+    Nesting nesting(mesh, members, piece_start, boxes);
+    std::vector<uint32_t> stack;
+    for (uint32_t a = 0; a < np; a++) {
+        stack.assign(1, 0);
+        while (!stack.empty()) {
+            const TreeNode& node = nodes[stack.back()];
+            const uint32_t at = stack.back();
+            stack.pop_back();
+            if (!Holds(node.box, boxes[a])) continue;
+            if (node.second != 0) {
+                stack.push_back(at + 1);
+                stack.push_back(node.second);
+                continue;
+            }
+            for (uint32_t i = node.begin; i < node.end; i++) {
+                const uint32_t b = order[i];
+                if (b != a && Holds(boxes[b], boxes[a]) && nesting.Nested(a, b)) depth[a]++;
+            }
+        }
+    }
+    return depth;
+}
+
+}  // namespace ombrane::platform
