@@ -50,8 +50,6 @@ bool Overlaps(const Box& a, const Box& b)
            b.lo.z <= a.hi.z;
 }
 
-double Along(const Vec3& p, int axis) { return axis == 0 ? p.x : (axis == 1 ? p.y : p.z); }
-
 Box TriangleBox(const MeshData& mesh, uint32_t t)
 {
     Box box = EmptyBox();
@@ -79,54 +77,69 @@ double Orient3d(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d)
 
 struct TreeNode {
     Box box;
-    uint32_t begin, end;  // its pieces: order[begin .. end)
+    uint32_t begin, end;  // its pieces: those of the sorted keys[begin .. end)
     uint32_t second;      // index of the second child (the first follows the node); 0 on a leaf
 };
 
 constexpr uint32_t kLeafPieces = 4;
 
-uint32_t BuildTree(const std::vector<Box>& boxes, std::vector<uint32_t>& order, std::vector<TreeNode>& nodes,
+// Pieces sorted by the Morton code of their box centres (code << 32 |
+// piece); a node splits its range where the highest bit that differs across
+// it turns to 1, so each node is a block of space, or in two halves when
+// the codes are all equal. Boxes are filled in on the way back up.
+uint32_t BuildTree(const std::vector<Box>& boxes, const std::vector<uint64_t>& keys, std::vector<TreeNode>& nodes,
                    uint32_t begin, uint32_t end)
 {
     const uint32_t at = (uint32_t)nodes.size();
     nodes.push_back({EmptyBox(), begin, end, 0});
-    Box box = EmptyBox(), centres = EmptyBox();
-    auto centre = [&](uint32_t p) {
-        const Box& b = boxes[p];
-        return Vec3{(b.lo.x + b.hi.x) / 2, (b.lo.y + b.hi.y) / 2, (b.lo.z + b.hi.z) / 2};
-    };
-    for (uint32_t i = begin; i < end; i++) {
-        Grow(box, boxes[order[i]]);
-        Grow(centres, centre(order[i]));
+    if (end - begin <= kLeafPieces) {
+        Box box = EmptyBox();
+        for (uint32_t i = begin; i < end; i++) Grow(box, boxes[(uint32_t)keys[i]]);
+        nodes[at].box = box;
+        return at;
     }
+    const uint32_t first = (uint32_t)(keys[begin] >> 32), last = (uint32_t)(keys[end - 1] >> 32);
+    uint32_t mid = begin + (end - begin) / 2;
+    if (first != last) {
+        const uint32_t bit = 1u << (31 - __builtin_clz(first ^ last));
+        mid = (uint32_t)(std::partition_point(keys.begin() + begin, keys.begin() + end,
+                                              [&](uint64_t k) { return ((uint32_t)(k >> 32) & bit) == 0; }) -
+                         keys.begin());
+    }
+    BuildTree(boxes, keys, nodes, begin, mid);
+    const uint32_t second = BuildTree(boxes, keys, nodes, mid, end);
+    nodes[at].second = second;
+    Box box = nodes[at + 1].box;
+    Grow(box, nodes[second].box);
     nodes[at].box = box;
-    if (end - begin <= kLeafPieces) return at;
-    const Vec3 extent = Minus(centres.hi, centres.lo);
-    const int axis = extent.x >= extent.y && extent.x >= extent.z ? 0 : (extent.y >= extent.z ? 1 : 2);
-    const uint32_t mid = begin + (end - begin) / 2;
-    // Ties broken by piece number, so the tree does not depend on the sort's whims.
-    std::nth_element(order.begin() + begin, order.begin() + mid, order.begin() + end, [&](uint32_t a, uint32_t b) {
-        const double ca = Along(centre(a), axis), cb = Along(centre(b), axis);
-        return ca < cb || (ca == cb && a < b);
-    });
-    BuildTree(boxes, order, nodes, begin, mid);
-    nodes[at].second = BuildTree(boxes, order, nodes, mid, end);
     return at;
+}
+
+// Spreads the low 10 bits of v three apart.
+uint32_t Spread3(uint32_t v)
+{
+    v &= 0x3FF;
+    v = (v | (v << 16)) & 0x030000FF;
+    v = (v | (v << 8)) & 0x0300F00F;
+    v = (v | (v << 4)) & 0x030C30C3;
+    v = (v | (v << 2)) & 0x09249249;
+    return v;
 }
 
 // ---- Grid of a piece's triangles in the y-z plane ----
 
 // A triangle sits in every cell its closed y-z box meets; cells are found
 // by one monotone formula, so the cell of a point lists every triangle whose
-// box holds the point.
+// box holds the point. Cells list positions in the piece's triangle list.
 struct PieceGrid {
     Box box;
     uint32_t ny = 1, nz = 1;
     double scale_y = 0, scale_z = 0;
-    // Small pieces keep one cell: the piece's own triangle list.
-    const uint32_t* all = nullptr;
-    uint32_t n_all = 0;
-    std::vector<uint32_t> cell_start, cell_tris;
+    const uint32_t* tris = nullptr;
+    uint32_t n = 0;
+    std::vector<Box> boxes;  // per position
+    // Empty for a small piece: one cell holding every position.
+    std::vector<uint32_t> cell_start, cell_items;
 
     uint32_t CellY(double y) const { return Cell(y - box.lo.y, scale_y, ny); }
     uint32_t CellZ(double z) const { return Cell(z - box.lo.z, scale_z, nz); }
@@ -138,13 +151,24 @@ struct PieceGrid {
         if (f >= n) return n - 1;
         return (uint32_t)f;
     }
-    const uint32_t* Begin(uint32_t iy, uint32_t iz) const
+    // Calls visit(position) for the cells over [lo, hi] in y and z, a
+    // position once per cell, until visit returns true; whether one did.
+    template <class Fn>
+    bool Visit(double ylo, double yhi, double zlo, double zhi, Fn&& visit) const
     {
-        return cell_start.empty() ? all : cell_tris.data() + cell_start[iz * ny + iy];
-    }
-    const uint32_t* End(uint32_t iy, uint32_t iz) const
-    {
-        return cell_start.empty() ? all + n_all : cell_tris.data() + cell_start[iz * ny + iy + 1];
+        if (cell_start.empty()) {
+            for (uint32_t k = 0; k < n; k++)
+                if (visit(k)) return true;
+            return false;
+        }
+        const uint32_t y0 = CellY(ylo), y1 = CellY(yhi), z0 = CellZ(zlo), z1 = CellZ(zhi);
+        for (uint32_t iz = z0; iz <= z1; iz++)
+            for (uint32_t iy = y0; iy <= y1; iy++) {
+                const size_t c = (size_t)iz * ny + iy;
+                for (uint32_t e = cell_start[c]; e < cell_start[c + 1]; e++)
+                    if (visit(cell_items[e])) return true;
+            }
+        return false;
     }
 };
 
@@ -157,8 +181,10 @@ std::unique_ptr<PieceGrid> BuildGrid(const MeshData& mesh, const uint32_t* tris,
 {
     auto grid = std::make_unique<PieceGrid>();
     grid->box = box;
-    grid->all = tris;
-    grid->n_all = n;
+    grid->tris = tris;
+    grid->n = n;
+    grid->boxes.resize(n);
+    for (uint32_t k = 0; k < n; k++) grid->boxes[k] = TriangleBox(mesh, tris[k]);
     if (n < kGridMinTriangles) return grid;
     const double ey = box.hi.y - box.lo.y, ez = box.hi.z - box.lo.z;
     auto side = [](double extent, double cell) {
@@ -178,12 +204,11 @@ std::unique_ptr<PieceGrid> BuildGrid(const MeshData& mesh, const uint32_t* tris,
         grid->scale_z = ez > 0 ? grid->nz / ez : 0;
         grid->cell_start.assign((size_t)grid->ny * grid->nz + 1, 0);
         size_t entries = 0;
-        for (uint32_t i = 0; i < n; i++) {
-            const Box tb = TriangleBox(mesh, tris[i]);
+        for (const Box& tb : grid->boxes) {
             const uint32_t y0 = grid->CellY(tb.lo.y), y1 = grid->CellY(tb.hi.y);
             const uint32_t z0 = grid->CellZ(tb.lo.z), z1 = grid->CellZ(tb.hi.z);
             for (uint32_t iz = z0; iz <= z1; iz++)
-                for (uint32_t iy = y0; iy <= y1; iy++) grid->cell_start[iz * grid->ny + iy + 1]++;
+                for (uint32_t iy = y0; iy <= y1; iy++) grid->cell_start[(size_t)iz * grid->ny + iy + 1]++;
             entries += (size_t)(y1 - y0 + 1) * (z1 - z0 + 1);
         }
         // Long slivers across many cells: coarser cells bound the memory.
@@ -192,14 +217,14 @@ std::unique_ptr<PieceGrid> BuildGrid(const MeshData& mesh, const uint32_t* tris,
         grid->nz = std::max(1u, grid->nz / 2);
     }
     for (size_t c = 1; c < grid->cell_start.size(); c++) grid->cell_start[c] += grid->cell_start[c - 1];
-    grid->cell_tris.resize(grid->cell_start.back());
+    grid->cell_items.resize(grid->cell_start.back());
     std::vector<uint32_t> fill(grid->cell_start.begin(), grid->cell_start.end() - 1);
-    for (uint32_t i = 0; i < n; i++) {
-        const Box tb = TriangleBox(mesh, tris[i]);
+    for (uint32_t k = 0; k < n; k++) {
+        const Box& tb = grid->boxes[k];
         const uint32_t y0 = grid->CellY(tb.lo.y), y1 = grid->CellY(tb.hi.y);
         const uint32_t z0 = grid->CellZ(tb.lo.z), z1 = grid->CellZ(tb.hi.z);
         for (uint32_t iz = z0; iz <= z1; iz++)
-            for (uint32_t iy = y0; iy <= y1; iy++) grid->cell_tris[fill[iz * grid->ny + iy]++] = tris[i];
+            for (uint32_t iy = y0; iy <= y1; iy++) grid->cell_items[fill[(size_t)iz * grid->ny + iy]++] = k;
     }
     return grid;
 }
@@ -264,15 +289,16 @@ Side Classify(const MeshData& mesh, const PieceGrid& grid, const Vec3& p)
     if (p.x < grid.box.lo.x || p.y < grid.box.lo.y || p.z < grid.box.lo.z || p.x > grid.box.hi.x ||
         p.y > grid.box.hi.y || p.z > grid.box.hi.z)
         return Side::kOutside;
-    const uint32_t iy = grid.CellY(p.y), iz = grid.CellZ(p.z);
     bool inside = false;
-    for (const uint32_t* it = grid.Begin(iy, iz); it != grid.End(iy, iz); it++) {
-        const auto& tri = mesh.triangles[*it];
-        const Box tb = TriangleBox(mesh, *it);
-        if (tb.hi.x < p.x || p.y < tb.lo.y || p.y > tb.hi.y || p.z < tb.lo.z || p.z > tb.hi.z) continue;
-        if (OnTriangle(mesh, tri, p)) return Side::kOn;
+    const bool on = grid.Visit(p.y, p.y, p.z, p.z, [&](uint32_t k) {
+        const Box& tb = grid.boxes[k];
+        if (tb.hi.x < p.x || p.y < tb.lo.y || p.y > tb.hi.y || p.z < tb.lo.z || p.z > tb.hi.z) return false;
+        const auto& tri = mesh.triangles[grid.tris[k]];
+        if (OnTriangle(mesh, tri, p)) return true;
         if (RayCrosses(mesh, tri, p)) inside = !inside;
-    }
+        return false;
+    });
+    if (on) return Side::kOn;
     return inside ? Side::kInside : Side::kOutside;
 }
 
@@ -288,22 +314,15 @@ bool Pierces(const Vec3& p, const Vec3& q, const Vec3& a, const Vec3& b, const V
     return (s1 > 0 && s2 > 0 && s3 > 0) || (s1 < 0 && s2 < 0 && s3 < 0);
 }
 
-bool SegmentPiercesPiece(const MeshData& mesh, const PieceGrid& grid, const Vec3& p, const Vec3& q)
+// Two triangles cross when an edge of either pierces the other: in general
+// position every crossing of two surfaces has such a pair.
+bool TrianglesCross(const MeshData& mesh, const std::array<uint32_t, 3>& a, const std::array<uint32_t, 3>& b)
 {
-    Box seg = EmptyBox();
-    Grow(seg, p);
-    Grow(seg, q);
-    if (!Overlaps(seg, grid.box)) return false;
-    const uint32_t y0 = grid.CellY(seg.lo.y), y1 = grid.CellY(seg.hi.y);
-    const uint32_t z0 = grid.CellZ(seg.lo.z), z1 = grid.CellZ(seg.hi.z);
-    for (uint32_t iz = z0; iz <= z1; iz++)
-        for (uint32_t iy = y0; iy <= y1; iy++)
-            for (const uint32_t* it = grid.Begin(iy, iz); it != grid.End(iy, iz); it++) {
-                if (!Overlaps(seg, TriangleBox(mesh, *it))) continue;
-                const auto& tri = mesh.triangles[*it];
-                if (Pierces(p, q, mesh.vertices[tri[0]], mesh.vertices[tri[1]], mesh.vertices[tri[2]]))
-                    return true;
-            }
+    const Vec3 pa[3] = {mesh.vertices[a[0]], mesh.vertices[a[1]], mesh.vertices[a[2]]};
+    const Vec3 pb[3] = {mesh.vertices[b[0]], mesh.vertices[b[1]], mesh.vertices[b[2]]};
+    for (int k = 0; k < 3; k++)
+        if (Pierces(pa[k], pa[(k + 1) % 3], pb[0], pb[1], pb[2]) || Pierces(pb[k], pb[(k + 1) % 3], pa[0], pa[1], pa[2]))
+            return true;
     return false;
 }
 
@@ -319,10 +338,16 @@ class Nesting {
     bool Nested(uint32_t inner, uint32_t outer)
     {
         const PieceGrid& out = Grid(outer);
-        if (vertex_mark_.empty()) {
-            vertex_mark_.assign(mesh_.vertices.size(), 0);
-            triangle_mark_.assign(mesh_.triangles.size(), 0);
-        }
+        if (vertex_mark_.empty()) vertex_mark_.assign(mesh_.vertices.size(), 0);
+        // When no triangle of the outer piece comes near the inner one, the
+        // inner piece lies wholly on one side, and any of its vertices
+        // (none can lie on a triangle) tells which.
+        const Box& near = boxes_[inner];
+        const bool close = out.Visit(near.lo.y, near.hi.y, near.lo.z, near.hi.z,
+                                     [&](uint32_t k) { return Overlaps(near, out.boxes[k]); });
+        const auto& first = mesh_.triangles[members_[start_[inner]]];
+        if (!close) return Classify(mesh_, out, mesh_.vertices[first[0]]) == Side::kInside;
+
         const uint32_t mark = ++marks_;
         bool any_inside = false;
         for (uint32_t i = start_[inner]; i < start_[inner + 1]; i++)
@@ -335,29 +360,15 @@ class Nesting {
             }
         if (!any_inside) return false;
         // All vertices in, yet the surfaces may cross where the outer piece
-        // folds into the inner one: an edge of either then pierces the other.
+        // folds into the inner one.
         for (uint32_t i = start_[inner]; i < start_[inner + 1]; i++) {
-            const auto& tri = mesh_.triangles[members_[i]];
-            for (int k = 0; k < 3; k++)
-                if (SegmentPiercesPiece(mesh_, out, mesh_.vertices[tri[k]], mesh_.vertices[tri[(k + 1) % 3]]))
-                    return false;
+            const uint32_t t = members_[i];
+            const Box tb = TriangleBox(mesh_, t);
+            const bool cross = out.Visit(tb.lo.y, tb.hi.y, tb.lo.z, tb.hi.z, [&](uint32_t k) {
+                return Overlaps(tb, out.boxes[k]) && TrianglesCross(mesh_, mesh_.triangles[t], mesh_.triangles[out.tris[k]]);
+            });
+            if (cross) return false;
         }
-        const PieceGrid& in = Grid(inner);
-        const Box& near = boxes_[inner];
-        const uint32_t y0 = out.CellY(near.lo.y), y1 = out.CellY(near.hi.y);
-        const uint32_t z0 = out.CellZ(near.lo.z), z1 = out.CellZ(near.hi.z);
-        const uint32_t seen = ++marks_;
-        for (uint32_t iz = z0; iz <= z1; iz++)
-            for (uint32_t iy = y0; iy <= y1; iy++)
-                for (const uint32_t* it = out.Begin(iy, iz); it != out.End(iy, iz); it++) {
-                    if (triangle_mark_[*it] == seen) continue;
-                    triangle_mark_[*it] = seen;
-                    if (!Overlaps(near, TriangleBox(mesh_, *it))) continue;
-                    const auto& tri = mesh_.triangles[*it];
-                    for (int k = 0; k < 3; k++)
-                        if (SegmentPiercesPiece(mesh_, in, mesh_.vertices[tri[k]], mesh_.vertices[tri[(k + 1) % 3]]))
-                            return false;
-                }
         return true;
     }
 
@@ -375,8 +386,8 @@ class Nesting {
     const std::vector<uint32_t>& start_;
     const std::vector<Box>& boxes_;
     std::vector<std::unique_ptr<PieceGrid>> grids_;
-    // Stamps: a vertex or triangle already looked at in the current test.
-    std::vector<uint32_t> vertex_mark_, triangle_mark_;
+    // Stamps: a vertex already classified in the current test.
+    std::vector<uint32_t> vertex_mark_;
     uint32_t marks_ = 0;
 };
 
@@ -388,33 +399,58 @@ std::vector<uint32_t> NestingDepths(const MeshData& mesh, const std::vector<uint
     const uint32_t np = piece_start.empty() ? 0 : (uint32_t)piece_start.size() - 1;
     std::vector<uint32_t> depth(np, 0);
     if (np < 2) return depth;
-    std::vector<Box> boxes(np, EmptyBox());
-    for (uint32_t p = 0; p < np; p++)
+    std::vector<Box> boxes(np);
+    std::vector<Vec3> centres(np);
+    for (uint32_t p = 0; p < np; p++) {
+        const Vec3& o = mesh.vertices[mesh.triangles[members[piece_start[p]]][0]];
+        double lo[3] = {o.x, o.y, o.z}, hi[3] = {o.x, o.y, o.z};
         for (uint32_t i = piece_start[p]; i < piece_start[p + 1]; i++)
-            for (uint32_t v : mesh.triangles[members[i]]) Grow(boxes[p], mesh.vertices[v]);
+            for (uint32_t v : mesh.triangles[members[i]]) {
+                const double at[3] = {mesh.vertices[v].x, mesh.vertices[v].y, mesh.vertices[v].z};
+                for (int k = 0; k < 3; k++) {
+                    lo[k] = std::min(lo[k], at[k]);
+                    hi[k] = std::max(hi[k], at[k]);
+                }
+            }
+        boxes[p] = {{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}};
+        centres[p] = {(lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2};
+    }
 
-    std::vector<uint32_t> order(np);
-    for (uint32_t p = 0; p < np; p++) order[p] = p;
+    Box spread = EmptyBox();
+    for (const Vec3& c : centres) Grow(spread, c);
+    const Vec3 extent = Minus(spread.hi, spread.lo);
+    auto grain = [](double offset, double extent) {
+        return extent > 0 ? (uint32_t)std::min(1023.0, offset / extent * 1024) : 0u;
+    };
+    std::vector<uint64_t> keys(np);
+    for (uint32_t p = 0; p < np; p++) {
+        const Vec3& c = centres[p];
+        const uint32_t code = Spread3(grain(c.x - spread.lo.x, extent.x)) |
+                              Spread3(grain(c.y - spread.lo.y, extent.y)) << 1 |
+                              Spread3(grain(c.z - spread.lo.z, extent.z)) << 2;
+        keys[p] = (uint64_t)code << 32 | p;
+    }
+    std::sort(keys.begin(), keys.end());
     std::vector<TreeNode> nodes;
     nodes.reserve(2 * (size_t)np / kLeafPieces + 2);
-    BuildTree(boxes, order, nodes, 0, np);
+    BuildTree(boxes, keys, nodes, 0, np);
 
     Nesting nesting(mesh, members, piece_start, boxes);
     std::vector<uint32_t> stack;
     for (uint32_t a = 0; a < np; a++) {
+        // The root holds every piece.
         stack.assign(1, 0);
         while (!stack.empty()) {
             const TreeNode& node = nodes[stack.back()];
             const uint32_t at = stack.back();
             stack.pop_back();
-            if (!Holds(node.box, boxes[a])) continue;
             if (node.second != 0) {
-                stack.push_back(at + 1);
-                stack.push_back(node.second);
+                if (Holds(nodes[at + 1].box, boxes[a])) stack.push_back(at + 1);
+                if (Holds(nodes[node.second].box, boxes[a])) stack.push_back(node.second);
                 continue;
             }
             for (uint32_t i = node.begin; i < node.end; i++) {
-                const uint32_t b = order[i];
+                const uint32_t b = (uint32_t)keys[i];
                 if (b != a && Holds(boxes[b], boxes[a]) && nesting.Nested(a, b)) depth[a]++;
             }
         }
