@@ -16,9 +16,7 @@ namespace ombrane::platform {
 
 namespace {
 
-struct Box {
-    Vec3 lo, hi;
-};
+using Box = PieceBox;
 
 Box EmptyBox()
 {
@@ -44,17 +42,36 @@ bool Holds(const Box& outer, const Box& inner)
            inner.hi.x <= outer.hi.x && inner.hi.y <= outer.hi.y && inner.hi.z <= outer.hi.z;
 }
 
-bool Overlaps(const Box& a, const Box& b)
-{
-    return a.lo.x <= b.hi.x && b.lo.x <= a.hi.x && a.lo.y <= b.hi.y && b.lo.y <= a.hi.y && a.lo.z <= b.hi.z &&
-           b.lo.z <= a.hi.z;
-}
-
 Box TriangleBox(const MeshData& mesh, uint32_t t)
 {
     Box box = EmptyBox();
     for (uint32_t v : mesh.triangles[t]) Grow(box, mesh.vertices[v]);
     return box;
+}
+
+// A box in single precision, rounded outward: a filter that never drops
+// what the box in double precision holds, at half the memory.
+struct LooseBox {
+    float lo[3], hi[3];
+};
+
+LooseBox Loosen(const Box& box)
+{
+    const double lo[3] = {box.lo.x, box.lo.y, box.lo.z}, hi[3] = {box.hi.x, box.hi.y, box.hi.z};
+    LooseBox out;
+    for (int k = 0; k < 3; k++) {
+        out.lo[k] = (float)lo[k];
+        if (out.lo[k] > lo[k]) out.lo[k] = std::nextafter(out.lo[k], -HUGE_VALF);
+        out.hi[k] = (float)hi[k];
+        if (out.hi[k] < hi[k]) out.hi[k] = std::nextafter(out.hi[k], HUGE_VALF);
+    }
+    return out;
+}
+
+bool Overlaps(const Box& a, const LooseBox& b)
+{
+    return a.lo.x <= b.hi[0] && b.lo[0] <= a.hi.x && a.lo.y <= b.hi[1] && b.lo[1] <= a.hi.y &&
+           a.lo.z <= b.hi[2] && b.lo[2] <= a.hi.z;
 }
 
 Vec3 Minus(const Vec3& a, const Vec3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
@@ -137,7 +154,7 @@ struct PieceGrid {
     double scale_y = 0, scale_z = 0;
     const uint32_t* tris = nullptr;
     uint32_t n = 0;
-    std::vector<Box> boxes;  // per position
+    std::vector<LooseBox> boxes;  // per position
     // Empty for a small piece: one cell holding every position.
     std::vector<uint32_t> cell_start, cell_items;
 
@@ -184,7 +201,7 @@ std::unique_ptr<PieceGrid> BuildGrid(const MeshData& mesh, const uint32_t* tris,
     grid->tris = tris;
     grid->n = n;
     grid->boxes.resize(n);
-    for (uint32_t k = 0; k < n; k++) grid->boxes[k] = TriangleBox(mesh, tris[k]);
+    for (uint32_t k = 0; k < n; k++) grid->boxes[k] = Loosen(TriangleBox(mesh, tris[k]));
     if (n < kGridMinTriangles) return grid;
     const double ey = box.hi.y - box.lo.y, ez = box.hi.z - box.lo.z;
     auto side = [](double extent, double cell) {
@@ -204,9 +221,9 @@ std::unique_ptr<PieceGrid> BuildGrid(const MeshData& mesh, const uint32_t* tris,
         grid->scale_z = ez > 0 ? grid->nz / ez : 0;
         grid->cell_start.assign((size_t)grid->ny * grid->nz + 1, 0);
         size_t entries = 0;
-        for (const Box& tb : grid->boxes) {
-            const uint32_t y0 = grid->CellY(tb.lo.y), y1 = grid->CellY(tb.hi.y);
-            const uint32_t z0 = grid->CellZ(tb.lo.z), z1 = grid->CellZ(tb.hi.z);
+        for (const LooseBox& tb : grid->boxes) {
+            const uint32_t y0 = grid->CellY(tb.lo[1]), y1 = grid->CellY(tb.hi[1]);
+            const uint32_t z0 = grid->CellZ(tb.lo[2]), z1 = grid->CellZ(tb.hi[2]);
             for (uint32_t iz = z0; iz <= z1; iz++)
                 for (uint32_t iy = y0; iy <= y1; iy++) grid->cell_start[(size_t)iz * grid->ny + iy + 1]++;
             entries += (size_t)(y1 - y0 + 1) * (z1 - z0 + 1);
@@ -220,9 +237,9 @@ std::unique_ptr<PieceGrid> BuildGrid(const MeshData& mesh, const uint32_t* tris,
     grid->cell_items.resize(grid->cell_start.back());
     std::vector<uint32_t> fill(grid->cell_start.begin(), grid->cell_start.end() - 1);
     for (uint32_t k = 0; k < n; k++) {
-        const Box& tb = grid->boxes[k];
-        const uint32_t y0 = grid->CellY(tb.lo.y), y1 = grid->CellY(tb.hi.y);
-        const uint32_t z0 = grid->CellZ(tb.lo.z), z1 = grid->CellZ(tb.hi.z);
+        const LooseBox& tb = grid->boxes[k];
+        const uint32_t y0 = grid->CellY(tb.lo[1]), y1 = grid->CellY(tb.hi[1]);
+        const uint32_t z0 = grid->CellZ(tb.lo[2]), z1 = grid->CellZ(tb.hi[2]);
         for (uint32_t iz = z0; iz <= z1; iz++)
             for (uint32_t iy = y0; iy <= y1; iy++) grid->cell_items[fill[(size_t)iz * grid->ny + iy]++] = k;
     }
@@ -291,8 +308,8 @@ Side Classify(const MeshData& mesh, const PieceGrid& grid, const Vec3& p)
         return Side::kOutside;
     bool inside = false;
     const bool on = grid.Visit(p.y, p.y, p.z, p.z, [&](uint32_t k) {
-        const Box& tb = grid.boxes[k];
-        if (tb.hi.x < p.x || p.y < tb.lo.y || p.y > tb.hi.y || p.z < tb.lo.z || p.z > tb.hi.z) return false;
+        const LooseBox& tb = grid.boxes[k];
+        if (tb.hi[0] < p.x || p.y < tb.lo[1] || p.y > tb.hi[1] || p.z < tb.lo[2] || p.z > tb.hi[2]) return false;
         const auto& tri = mesh.triangles[grid.tris[k]];
         if (OnTriangle(mesh, tri, p)) return true;
         if (RayCrosses(mesh, tri, p)) inside = !inside;
@@ -394,37 +411,25 @@ class Nesting {
 }  // namespace
 
 std::vector<uint32_t> NestingDepths(const MeshData& mesh, const std::vector<uint32_t>& members,
-                                    const std::vector<uint32_t>& piece_start)
+                                    const std::vector<uint32_t>& piece_start, const std::vector<PieceBox>& boxes)
 {
-    const uint32_t np = piece_start.empty() ? 0 : (uint32_t)piece_start.size() - 1;
+    const uint32_t np = (uint32_t)boxes.size();
     std::vector<uint32_t> depth(np, 0);
     if (np < 2) return depth;
-    std::vector<Box> boxes(np);
-    std::vector<Vec3> centres(np);
-    for (uint32_t p = 0; p < np; p++) {
-        const Vec3& o = mesh.vertices[mesh.triangles[members[piece_start[p]]][0]];
-        double lo[3] = {o.x, o.y, o.z}, hi[3] = {o.x, o.y, o.z};
-        for (uint32_t i = piece_start[p]; i < piece_start[p + 1]; i++)
-            for (uint32_t v : mesh.triangles[members[i]]) {
-                const double at[3] = {mesh.vertices[v].x, mesh.vertices[v].y, mesh.vertices[v].z};
-                for (int k = 0; k < 3; k++) {
-                    lo[k] = std::min(lo[k], at[k]);
-                    hi[k] = std::max(hi[k], at[k]);
-                }
-            }
-        boxes[p] = {{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}};
-        centres[p] = {(lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2};
-    }
 
+    auto centre = [&](uint32_t p) {
+        const Box& b = boxes[p];
+        return Vec3{(b.lo.x + b.hi.x) / 2, (b.lo.y + b.hi.y) / 2, (b.lo.z + b.hi.z) / 2};
+    };
     Box spread = EmptyBox();
-    for (const Vec3& c : centres) Grow(spread, c);
+    for (uint32_t p = 0; p < np; p++) Grow(spread, centre(p));
     const Vec3 extent = Minus(spread.hi, spread.lo);
     auto grain = [](double offset, double extent) {
         return extent > 0 ? (uint32_t)std::min(1023.0, offset / extent * 1024) : 0u;
     };
     std::vector<uint64_t> keys(np);
     for (uint32_t p = 0; p < np; p++) {
-        const Vec3& c = centres[p];
+        const Vec3 c = centre(p);
         const uint32_t code = Spread3(grain(c.x - spread.lo.x, extent.x)) |
                               Spread3(grain(c.y - spread.lo.y, extent.y)) << 1 |
                               Spread3(grain(c.z - spread.lo.z, extent.z)) << 2;
