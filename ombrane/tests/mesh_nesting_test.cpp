@@ -72,6 +72,31 @@ void AppendU(MeshData& mesh)
     AppendShell(mesh, corners, tris, false);
 }
 
+// Appends the surface of the unit cells (x, y, z), 0 <= x < nx and so on,
+// that solid() takes, as unit squares of two triangles each.
+void AppendCells(MeshData& mesh, int nx, int ny, int nz, const std::function<bool(int, int, int)>& solid)
+{
+    auto in = [&](int x, int y, int z) {
+        return x >= 0 && y >= 0 && z >= 0 && x < nx && y < ny && z < nz && solid(x, y, z);
+    };
+    for (int x = 0; x < nx; x++)
+        for (int y = 0; y < ny; y++)
+            for (int z = 0; z < nz; z++) {
+                if (!in(x, y, z)) continue;
+                for (const auto& q : kCubeQuads) {
+                    // The face's outward axis: the corner bit the quad's four corners share.
+                    const int same = (q[0] & q[1] & q[2] & q[3]) | (7 & ~(q[0] | q[1] | q[2] | q[3]));
+                    const int up = (q[0] & same) ? 1 : -1;
+                    if (in(x + (same == 1 ? up : 0), y + (same == 2 ? up : 0), z + (same == 4 ? up : 0))) continue;
+                    std::vector<Vec3> corners;
+                    for (int k = 0; k < 4; k++)
+                        corners.push_back({double(x + (q[k] & 1)), double(y + ((q[k] >> 1) & 1)),
+                                           double(z + ((q[k] >> 2) & 1))});
+                    AppendShell(mesh, corners, {{0, 1, 2}, {0, 2, 3}}, false);
+                }
+            }
+}
+
 void AppendMesh(MeshData& mesh, const MeshData& part, bool inward)
 {
     const uint32_t base = (uint32_t)mesh.vertices.size();
@@ -193,6 +218,18 @@ std::vector<ShellCase> ShellCases()
              return m;
          },
          4, 64 - 2.0 / 3},
+        // From the cavity's corner (1, 2, 2) the ray along +x meets the
+        // notch's corner, then runs along its edge to the end face.
+        {"cavity in a notched block, rays along the notch's edge",
+         [] {
+             MeshData m;
+             AppendCells(m, 6, 4, 4, [](int x, int y, int z) { return x < 3 || y < 2 || z < 2; });
+             const size_t walls = m.triangles.size();
+             AppendBox(m, {0.5, 1.5, 1.5}, {1, 2, 2});
+             FlipFrom(m, walls, m.triangles.size());
+             return m;
+         },
+         0, 96 - 12 - 0.125},
         {"cavities side by side, one turned outward",
          [] {
              MeshData m;

@@ -1,10 +1,11 @@
 // Nesting of the closed pieces of a mesh. Candidates are the pieces whose
-// bounding box holds another's, found in a median-split box tree over the
-// pieces; a candidate is confirmed by classifying the inner piece's vertices
-// against the outer one (parity of the crossings of a ray along +x) and by
-// looking for an edge of either piece piercing a triangle of the other. Both
-// look triangles up in a grid of the piece in the y-z plane, built once per
-// piece that takes part in a candidate.
+// bounding box holds another's, found in a box tree over the pieces in
+// Morton order. A candidate is confirmed on a grid of the outer piece's
+// triangles in the y-z plane: when none of them comes near the inner piece,
+// one vertex decides; otherwise every vertex of the inner piece is
+// classified (parity of the crossings of a ray along +x, ties broken by a
+// symbolic shift of the point) and no triangle of it may cross one of the
+// outer piece.
 #include "mesh/mesh_nesting.h"
 
 #include <algorithm>
