@@ -102,7 +102,7 @@ int main()
     subjects.push_back({"a torus with a cavity", Torus(true), {}});
     subjects.push_back({"10,000 cubes in a lattice", CubeLattice(10000, false), {}});
     subjects.push_back({"the same inside a hollow cube", CubeLattice(10000, true), {}});
-    constexpr int kRuns = 9;
+    constexpr int kRuns = 15;
     bool valid = true;
     for (int run = 0; run < kRuns; run++)
         for (Subject& s : subjects) {

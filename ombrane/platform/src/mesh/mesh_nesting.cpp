@@ -9,6 +9,7 @@
 #include "mesh/mesh_nesting.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -119,7 +120,7 @@ uint32_t BuildTree(const std::vector<Box>& boxes, const std::vector<uint64_t>& k
     const uint32_t first = (uint32_t)(keys[begin] >> 32), last = (uint32_t)(keys[end - 1] >> 32);
     uint32_t mid = begin + (end - begin) / 2;
     if (first != last) {
-        const uint32_t bit = 1u << (31 - __builtin_clz(first ^ last));
+        const uint32_t bit = 1u << (std::bit_width(first ^ last) - 1);
         mid = (uint32_t)(std::partition_point(keys.begin() + begin, keys.begin() + end,
                                               [&](uint64_t k) { return ((uint32_t)(k >> 32) & bit) == 0; }) -
                          keys.begin());
@@ -356,7 +357,6 @@ class Nesting {
     bool Nested(uint32_t inner, uint32_t outer)
     {
         const PieceGrid& out = Grid(outer);
-        if (vertex_mark_.empty()) vertex_mark_.assign(mesh_.vertices.size(), 0);
         // When no triangle of the outer piece comes near the inner one, the
         // inner piece lies wholly on one side, and any of its vertices
         // (none can lie on a triangle) tells which.
@@ -366,6 +366,7 @@ class Nesting {
         const auto& first = mesh_.triangles[members_[start_[inner]]];
         if (!close) return Classify(mesh_, out, mesh_.vertices[first[0]]) == Side::kInside;
 
+        if (vertex_mark_.empty()) vertex_mark_.assign(mesh_.vertices.size(), 0);
         const uint32_t mark = ++marks_;
         bool any_inside = false;
         for (uint32_t i = start_[inner]; i < start_[inner + 1]; i++)
@@ -443,7 +444,9 @@ std::vector<uint32_t> NestingDepths(const MeshData& mesh, const std::vector<uint
 
     Nesting nesting(mesh, members, piece_start, boxes);
     std::vector<uint32_t> stack;
-    for (uint32_t a = 0; a < np; a++) {
+    // In Morton order, so that queries one after another walk the same nodes.
+    for (uint32_t i = 0; i < np; i++) {
+        const uint32_t a = (uint32_t)keys[i];
         // The root holds every piece.
         stack.assign(1, 0);
         while (!stack.empty()) {
@@ -455,8 +458,8 @@ std::vector<uint32_t> NestingDepths(const MeshData& mesh, const std::vector<uint
                 if (Holds(nodes[node.second].box, boxes[a])) stack.push_back(node.second);
                 continue;
             }
-            for (uint32_t i = node.begin; i < node.end; i++) {
-                const uint32_t b = (uint32_t)keys[i];
+            for (uint32_t j = node.begin; j < node.end; j++) {
+                const uint32_t b = (uint32_t)keys[j];
                 if (b != a && Holds(boxes[b], boxes[a]) && nesting.Nested(a, b)) depth[a]++;
             }
         }
