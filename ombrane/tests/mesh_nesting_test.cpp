@@ -301,3 +301,15 @@ TEST(NestedShells, ReversedCountsAndVolumeAfterRepair)
         }
     }
 }
+
+// A box wider than the largest double: the grid's cell counts and the
+// pieces' order must stay defined (the sanitizer builds check the casts).
+TEST(NestedShells, BoxesPastTheLargestDoubleStayDefined)
+{
+    MeshData mesh = Torus(32, 16, 10, 3);
+    AppendMesh(mesh, Torus(32, 16, 10, 1.5), true);
+    for (Vec3& v : mesh.vertices) v = {v.x * 1e307, v.y * 1e307, v.z * 1e307};
+    const MeshVerification found = VerifyMesh(mesh);
+    EXPECT_TRUE(found.nonmanifold_triangles.empty());
+    EXPECT_LE(found.reversed_normal_triangles.size(), mesh.triangles.size());
+}

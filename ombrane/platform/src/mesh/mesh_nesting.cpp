@@ -206,8 +206,10 @@ std::unique_ptr<PieceGrid> BuildGrid(const MeshData& mesh, const uint32_t* tris,
     for (uint32_t k = 0; k < n; k++) grid->boxes[k] = Loosen(TriangleBox(mesh, tris[k]));
     if (n < kGridMinTriangles) return grid;
     const double ey = box.hi.y - box.lo.y, ez = box.hi.z - box.lo.z;
+    // Extents past the largest double make the ratio NaN: one cell.
     auto side = [](double extent, double cell) {
-        return (uint32_t)std::clamp(std::ceil(extent / cell), 1.0, (double)kGridMaxSide);
+        const double cells = std::ceil(extent / cell);
+        return cells >= kGridMaxSide ? kGridMaxSide : (cells >= 1 ? (uint32_t)cells : 1u);
     };
     const double cell = std::sqrt(ey * ez / n);
     if (cell > 0) {
