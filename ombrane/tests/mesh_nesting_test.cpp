@@ -218,18 +218,31 @@ std::vector<ShellCase> ShellCases()
              return m;
          },
          4, 64 - 2.0 / 3},
-        // From the cavity's corner (1, 2, 2) the ray along +x meets the
-        // notch's corner, then runs along its edge to the end face.
-        {"cavity in a notched block, rays along the notch's edge",
+        // A block with its corner [2, 6]^3 cut down to [2, 4]^3: from the
+        // cavity's corner (2, 2, 2) the ray along any axis runs along an
+        // edge of the cut, through the corner where it starts.
+        {"cavity in a notched block, rays along the notch's edges",
          [] {
              MeshData m;
-             AppendCells(m, 6, 4, 4, [](int x, int y, int z) { return x < 3 || y < 2 || z < 2; });
+             AppendCells(m, 6, 6, 6, [](int x, int y, int z) {
+                 return x < 2 || y < 2 || z < 2 || (x < 4 && y < 4 && z < 4);
+             });
              const size_t walls = m.triangles.size();
-             AppendBox(m, {0.5, 1.5, 1.5}, {1, 2, 2});
+             AppendBox(m, {1.5, 1.5, 1.5}, {2, 2, 2});
              FlipFrom(m, walls, m.triangles.size());
              return m;
          },
-         0, 96 - 12 - 0.125},
+         0, 216 - 56 - 0.125},
+        // From the cavity's corner at the centre the ray meets a corner of
+        // the octahedron, where four of its triangles meet.
+        {"cavity at the centre of an octahedron, rays through its corners",
+         [] {
+             MeshData m;
+             AppendOctahedron(m, {0, 0, 0}, 4, 4, false);
+             AppendCavity(m, {-1, -1, -1}, 1);
+             return m;
+         },
+         0, 256.0 / 3 - 1},
         {"cavities side by side, one turned outward",
          [] {
              MeshData m;

@@ -85,6 +85,27 @@ Vec3 Cross(const Vec3& a, const Vec3& b)
 
 double Dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
+// Coordinates turned so that the given axis comes first. The turn is
+// cyclic, a rotation: orientations keep their signs.
+Vec3 Turn(const Vec3& p, int axis)
+{
+    if (axis == 1) return {p.y, p.z, p.x};
+    if (axis == 2) return {p.z, p.x, p.y};
+    return p;
+}
+
+Box Turn(const Box& box, int axis) { return {Turn(box.lo, axis), Turn(box.hi, axis)}; }
+
+LooseBox Turn(const LooseBox& box, int axis)
+{
+    LooseBox out;
+    for (int k = 0; k < 3; k++) {
+        out.lo[k] = box.lo[(k + axis) % 3];
+        out.hi[k] = box.hi[(k + axis) % 3];
+    }
+    return out;
+}
+
 // Six times the signed volume of (a, b, c, d): positive when d lies below
 // the counter-clockwise triangle (a, b, c).
 double Orient3d(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d)
@@ -150,7 +171,11 @@ uint32_t Spread3(uint32_t v)
 // A triangle sits in every cell its closed y-z box meets; cells are found
 // by one monotone formula, so the cell of a point lists every triangle whose
 // box holds the point. Cells list positions in the piece's triangle list.
+// The grid lies across the axis that makes the fewest cell entries (a tube
+// seen along its length piles its whole wall into a few cells); box and
+// boxes are in coordinates turned so that this axis comes first.
 struct PieceGrid {
+    int axis = 0;
     Box box;
     uint32_t ny = 1, nz = 1;
     double scale_y = 0, scale_z = 0;
@@ -196,6 +221,45 @@ constexpr uint32_t kGridMaxSide = 1024;
 // Cell entries allowed per triangle before the grid is made coarser.
 constexpr size_t kGridEntriesPerTriangle = 8;
 
+// Cells per side over extents ey and ez for n triangles, about n in all.
+void ShapeCells(PieceGrid& grid, double ey, double ez, uint32_t n)
+{
+    // Extents past the largest double make the ratio NaN: one cell.
+    auto side = [](double extent, double cell) {
+        const double cells = std::ceil(extent / cell);
+        return cells >= kGridMaxSide ? kGridMaxSide : (cells >= 1 ? (uint32_t)cells : 1u);
+    };
+    grid.ny = grid.nz = 1;
+    const double cell = std::sqrt(ey * ez / n);
+    if (cell > 0) {
+        grid.ny = side(ey, cell);
+        grid.nz = side(ez, cell);
+    } else if (ey > 0) {
+        grid.ny = std::min(n, kGridMaxSide);
+    } else if (ez > 0) {
+        grid.nz = std::min(n, kGridMaxSide);
+    }
+    grid.scale_y = ey > 0 ? grid.ny / ey : 0;
+    grid.scale_z = ez > 0 ? grid.nz / ez : 0;
+}
+
+// Cell entries of the turned boxes; with count, the entries per cell go to
+// count[cell + 1].
+size_t CountEntries(const PieceGrid& grid, const std::vector<LooseBox>& boxes, int axis, uint32_t* count)
+{
+    const int b = (axis + 1) % 3, c = (axis + 2) % 3;
+    size_t entries = 0;
+    for (const LooseBox& tb : boxes) {
+        const uint32_t y0 = grid.CellY(tb.lo[b]), y1 = grid.CellY(tb.hi[b]);
+        const uint32_t z0 = grid.CellZ(tb.lo[c]), z1 = grid.CellZ(tb.hi[c]);
+        entries += (size_t)(y1 - y0 + 1) * (z1 - z0 + 1);
+        if (count)
+            for (uint32_t iz = z0; iz <= z1; iz++)
+                for (uint32_t iy = y0; iy <= y1; iy++) count[(size_t)iz * grid.ny + iy + 1]++;
+    }
+    return entries;
+}
+
 std::unique_ptr<PieceGrid> BuildGrid(const MeshData& mesh, const uint32_t* tris, uint32_t n, const Box& box)
 {
     auto grid = std::make_unique<PieceGrid>();
@@ -205,37 +269,30 @@ std::unique_ptr<PieceGrid> BuildGrid(const MeshData& mesh, const uint32_t* tris,
     grid->boxes.resize(n);
     for (uint32_t k = 0; k < n; k++) grid->boxes[k] = Loosen(TriangleBox(mesh, tris[k]));
     if (n < kGridMinTriangles) return grid;
-    const double ey = box.hi.y - box.lo.y, ez = box.hi.z - box.lo.z;
-    // Extents past the largest double make the ratio NaN: one cell.
-    auto side = [](double extent, double cell) {
-        const double cells = std::ceil(extent / cell);
-        return cells >= kGridMaxSide ? kGridMaxSide : (cells >= 1 ? (uint32_t)cells : 1u);
-    };
-    const double cell = std::sqrt(ey * ez / n);
-    if (cell > 0) {
-        grid->ny = side(ey, cell);
-        grid->nz = side(ez, cell);
-    } else if (ey > 0) {
-        grid->ny = std::min(n, kGridMaxSide);
-    } else if (ez > 0) {
-        grid->nz = std::min(n, kGridMaxSide);
-    }
-    for (;;) {
-        grid->scale_y = ey > 0 ? grid->ny / ey : 0;
-        grid->scale_z = ez > 0 ? grid->nz / ez : 0;
-        grid->cell_start.assign((size_t)grid->ny * grid->nz + 1, 0);
-        size_t entries = 0;
-        for (const LooseBox& tb : grid->boxes) {
-            const uint32_t y0 = grid->CellY(tb.lo[1]), y1 = grid->CellY(tb.hi[1]);
-            const uint32_t z0 = grid->CellZ(tb.lo[2]), z1 = grid->CellZ(tb.hi[2]);
-            for (uint32_t iz = z0; iz <= z1; iz++)
-                for (uint32_t iy = y0; iy <= y1; iy++) grid->cell_start[(size_t)iz * grid->ny + iy + 1]++;
-            entries += (size_t)(y1 - y0 + 1) * (z1 - z0 + 1);
+    size_t fewest = SIZE_MAX;
+    for (int axis = 0; axis < 3; axis++) {
+        PieceGrid trial;
+        trial.box = Turn(box, axis);
+        ShapeCells(trial, trial.box.hi.y - trial.box.lo.y, trial.box.hi.z - trial.box.lo.z, n);
+        const size_t entries = CountEntries(trial, grid->boxes, axis, nullptr);
+        if (entries < fewest) {
+            fewest = entries;
+            grid->axis = axis;
         }
+    }
+    for (LooseBox& tb : grid->boxes) tb = Turn(tb, grid->axis);
+    grid->box = Turn(box, grid->axis);
+    const double ey = grid->box.hi.y - grid->box.lo.y, ez = grid->box.hi.z - grid->box.lo.z;
+    ShapeCells(*grid, ey, ez, n);
+    for (;;) {
+        grid->cell_start.assign((size_t)grid->ny * grid->nz + 1, 0);
+        const size_t entries = CountEntries(*grid, grid->boxes, 0, grid->cell_start.data());
         // Long slivers across many cells: coarser cells bound the memory.
         if (entries <= kGridEntriesPerTriangle * n || (grid->ny == 1 && grid->nz == 1)) break;
         grid->ny = std::max(1u, grid->ny / 2);
         grid->nz = std::max(1u, grid->nz / 2);
+        grid->scale_y = ey > 0 ? grid->ny / ey : 0;
+        grid->scale_z = ez > 0 ? grid->nz / ez : 0;
     }
     for (size_t c = 1; c < grid->cell_start.size(); c++) grid->cell_start[c] += grid->cell_start[c - 1];
     grid->cell_items.resize(grid->cell_start.back());
@@ -254,14 +311,15 @@ std::unique_ptr<PieceGrid> BuildGrid(const MeshData& mesh, const uint32_t* tris,
 
 enum class Side { kOutside, kOn, kInside };
 
-// Sign of the y-z orientation of (u, v, p') where p' = p + (0, e, e^2) for
-// an infinitely small e: no point p' lies on an edge that is not parallel to
-// x. Each edge is judged in one order (smaller vertex first), so the two
-// triangles sharing it always agree on the side of p'.
-int EdgeSide(const MeshData& mesh, uint32_t i, uint32_t j, const Vec3& p)
+// In coordinates turned by axis (p turned already): sign of the y-z
+// orientation of (u, v, p') where p' = p + (0, e, e^2) for an infinitely
+// small e, so that no point p' lies on an edge not parallel to x. Each edge
+// is judged in one order (smaller vertex first), so the two triangles
+// sharing it always agree on the side of p'.
+int EdgeSide(const MeshData& mesh, int axis, uint32_t i, uint32_t j, const Vec3& p)
 {
-    if (i > j) return -EdgeSide(mesh, j, i, p);
-    const Vec3 &u = mesh.vertices[i], &v = mesh.vertices[j];
+    if (i > j) return -EdgeSide(mesh, axis, j, i, p);
+    const Vec3 u = Turn(mesh.vertices[i], axis), v = Turn(mesh.vertices[j], axis);
     const double det = (v.y - u.y) * (p.z - u.z) - (v.z - u.z) * (p.y - u.y);
     if (det != 0) return det > 0 ? 1 : -1;
     if (v.z != u.z) return v.z < u.z ? 1 : -1;
@@ -269,14 +327,16 @@ int EdgeSide(const MeshData& mesh, uint32_t i, uint32_t j, const Vec3& p)
     return 0;
 }
 
-// Whether the ray from p' along +x crosses the triangle. A triangle seen
-// edge-on from x is never crossed; its neighbours carry the crossing.
-bool RayCrosses(const MeshData& mesh, const std::array<uint32_t, 3>& tri, const Vec3& p)
+// Turned as EdgeSide: whether the ray from p' along +x crosses the
+// triangle. A triangle seen edge-on from x is never crossed; its neighbours
+// carry the crossing.
+bool RayCrosses(const MeshData& mesh, int axis, const std::array<uint32_t, 3>& tri, const Vec3& p)
 {
-    const int s = EdgeSide(mesh, tri[0], tri[1], p);
-    if (s == 0 || EdgeSide(mesh, tri[1], tri[2], p) != s || EdgeSide(mesh, tri[2], tri[0], p) != s) return false;
-    const Vec3& a = mesh.vertices[tri[0]];
-    const Vec3 n = Cross(Minus(mesh.vertices[tri[1]], a), Minus(mesh.vertices[tri[2]], a));
+    const int s = EdgeSide(mesh, axis, tri[0], tri[1], p);
+    if (s == 0 || EdgeSide(mesh, axis, tri[1], tri[2], p) != s || EdgeSide(mesh, axis, tri[2], tri[0], p) != s)
+        return false;
+    const Vec3 a = Turn(mesh.vertices[tri[0]], axis);
+    const Vec3 n = Cross(Minus(Turn(mesh.vertices[tri[1]], axis), a), Minus(Turn(mesh.vertices[tri[2]], axis), a));
     double d = Dot(n, Minus(p, a));
     // On the plane, p' leaves it by e n.y + e^2 n.z.
     if (d == 0) d = n.y != 0 ? n.y : n.z;
@@ -303,10 +363,12 @@ bool OnTriangle(const MeshData& mesh, const std::array<uint32_t, 3>& tri, const 
     return (o1 >= 0 && o2 >= 0 && o3 >= 0) || (o1 <= 0 && o2 <= 0 && o3 <= 0);
 }
 
-// Inside or outside by the parity of the crossings of a ray from p along +x
-// (tie-break as EdgeSide says); on when p lies on one of the triangles.
-Side Classify(const MeshData& mesh, const PieceGrid& grid, const Vec3& p)
+// Inside or outside by the parity of the crossings of a ray from p along
+// the grid's axis (tie-break as EdgeSide says); on when p lies on one of the
+// triangles.
+Side Classify(const MeshData& mesh, const PieceGrid& grid, const Vec3& world)
 {
+    const Vec3 p = Turn(world, grid.axis);
     if (p.x < grid.box.lo.x || p.y < grid.box.lo.y || p.z < grid.box.lo.z || p.x > grid.box.hi.x ||
         p.y > grid.box.hi.y || p.z > grid.box.hi.z)
         return Side::kOutside;
@@ -315,8 +377,8 @@ Side Classify(const MeshData& mesh, const PieceGrid& grid, const Vec3& p)
         const LooseBox& tb = grid.boxes[k];
         if (tb.hi[0] < p.x || p.y < tb.lo[1] || p.y > tb.hi[1] || p.z < tb.lo[2] || p.z > tb.hi[2]) return false;
         const auto& tri = mesh.triangles[grid.tris[k]];
-        if (OnTriangle(mesh, tri, p)) return true;
-        if (RayCrosses(mesh, tri, p)) inside = !inside;
+        if (OnTriangle(mesh, tri, world)) return true;
+        if (RayCrosses(mesh, grid.axis, tri, p)) inside = !inside;
         return false;
     });
     if (on) return Side::kOn;
@@ -362,7 +424,7 @@ class Nesting {
         // When no triangle of the outer piece comes near the inner one, the
         // inner piece lies wholly on one side, and any of its vertices
         // (none can lie on a triangle) tells which.
-        const Box& near = boxes_[inner];
+        const Box near = Turn(boxes_[inner], out.axis);
         const bool close = out.Visit(near.lo.y, near.hi.y, near.lo.z, near.hi.z,
                                      [&](uint32_t k) { return Overlaps(near, out.boxes[k]); });
         const auto& first = mesh_.triangles[members_[start_[inner]]];
@@ -384,7 +446,7 @@ class Nesting {
         // folds into the inner one.
         for (uint32_t i = start_[inner]; i < start_[inner + 1]; i++) {
             const uint32_t t = members_[i];
-            const Box tb = TriangleBox(mesh_, t);
+            const Box tb = Turn(TriangleBox(mesh_, t), out.axis);
             const bool cross = out.Visit(tb.lo.y, tb.hi.y, tb.lo.z, tb.hi.z, [&](uint32_t k) {
                 return Overlaps(tb, out.boxes[k]) && TrianglesCross(mesh_, mesh_.triangles[t], mesh_.triangles[out.tris[k]]);
             });
