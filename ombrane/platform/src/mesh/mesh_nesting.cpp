@@ -1,11 +1,11 @@
 // Nesting of the closed pieces of a mesh. Candidates are the pieces whose
 // bounding box holds another's, found in a box tree over the pieces in
 // Morton order. A candidate is confirmed on a grid of the outer piece's
-// triangles in the y-z plane: when none of them comes near the inner piece,
-// one vertex decides; otherwise every vertex of the inner piece is
-// classified (parity of the crossings of a ray along +x, ties broken by a
-// symbolic shift of the point) and no triangle of it may cross one of the
-// outer piece.
+// triangles seen along one axis: when none of them comes near the inner
+// piece, one vertex decides; otherwise every vertex of the inner piece is
+// classified (parity of the crossings of a ray along that axis, ties broken
+// by a symbolic shift of the point) and no triangle of it may cross one of
+// the outer piece.
 #include "mesh/mesh_nesting.h"
 
 #include <algorithm>
@@ -166,7 +166,7 @@ uint32_t Spread3(uint32_t v)
     return v;
 }
 
-// ---- Grid of a piece's triangles in the y-z plane ----
+// ---- Grid of a piece's triangles seen along one axis ----
 
 // A triangle sits in every cell its closed y-z box meets; cells are found
 // by one monotone formula, so the cell of a point lists every triangle whose
