@@ -14,6 +14,7 @@ set(OMBRANE_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/3mf/model_pass_runs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/3mf/package_read.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/3mf/model_write.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/mesh/mesh_nesting.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/mesh/mesh_adjacency.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/mesh/mesh_verify.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/mesh/mesh_hole_fill.cpp

@@ -22,14 +22,13 @@ inline const uint32_t kCubeQuads[6][4] = {
     {0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5},
 };
 
-// Appends an outward cube of the given corner and size. Corners equal to a
-// vertex already present reuse it, so cubes can share an edge or a corner.
-inline void AppendCube(MeshData& mesh, Vec3 origin, double size)
+// Appends an outward box between corners lo and hi. Corners equal to a
+// vertex already present reuse it, so boxes can share an edge or a corner.
+inline void AppendBox(MeshData& mesh, Vec3 lo, Vec3 hi)
 {
     uint32_t corner[8];
     for (uint32_t c = 0; c < 8; c++) {
-        const Vec3 p{origin.x + size * (c & 1), origin.y + size * ((c >> 1) & 1),
-                     origin.z + size * ((c >> 2) & 1)};
+        const Vec3 p{c & 1 ? hi.x : lo.x, (c >> 1) & 1 ? hi.y : lo.y, (c >> 2) & 1 ? hi.z : lo.z};
         corner[c] = (uint32_t)mesh.vertices.size();
         for (uint32_t v = 0; v < mesh.vertices.size(); v++) {
             const Vec3& o = mesh.vertices[v];
@@ -41,6 +40,11 @@ inline void AppendCube(MeshData& mesh, Vec3 origin, double size)
         mesh.triangles.push_back({corner[q[0]], corner[q[1]], corner[q[2]]});
         mesh.triangles.push_back({corner[q[0]], corner[q[2]], corner[q[3]]});
     }
+}
+
+inline void AppendCube(MeshData& mesh, Vec3 origin, double size)
+{
+    AppendBox(mesh, origin, {origin.x + size, origin.y + size, origin.z + size});
 }
 
 inline MeshData Cube()
@@ -109,6 +113,24 @@ inline double Volume(const MeshData& mesh)
 }
 
 inline void Flip(MeshData& mesh, size_t t) { std::swap(mesh.triangles[t][1], mesh.triangles[t][2]); }
+
+// Appends a cube of the given corner and size facing in, as the wall of a cavity.
+inline void AppendCavity(MeshData& mesh, Vec3 origin, double size)
+{
+    const size_t first = mesh.triangles.size();
+    AppendCube(mesh, origin, size);
+    for (size_t t = first; t < mesh.triangles.size(); t++) Flip(mesh, t);
+}
+
+// A cube of side 4 at the origin with a cube-shaped cavity of side 2 in its
+// middle: a valid hollow part of volume 56, the cavity's triangles 12 to 23.
+inline MeshData HollowCube()
+{
+    MeshData mesh;
+    AppendCube(mesh, {0, 0, 0}, 4);
+    AppendCavity(mesh, {1, 1, 1}, 2);
+    return mesh;
+}
 
 inline bool SameMesh(const MeshData& a, const MeshData& b)
 {

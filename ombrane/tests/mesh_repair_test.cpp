@@ -193,6 +193,23 @@ std::vector<RepairCase> RepairCases()
         {"unwelded faces",
          [] { return CubeSoup(); },
          1, 1},
+        // The open outer wall nests nothing until its hole is filled; the
+        // cavity must come out facing in all the same.
+        {"hollow cube with a hole in its outer wall",
+         [] {
+             MeshData m = HollowCube();
+             m.triangles.erase(m.triangles.begin() + 11);
+             return m;
+         },
+         56, 56},
+        {"hollow cube with a hole in its outer wall and its cavity turned outward",
+         [] {
+             MeshData m = HollowCube();
+             m.triangles.erase(m.triangles.begin() + 11);
+             for (size_t t = 11; t < 23; t++) Flip(m, t);
+             return m;
+         },
+         56, 56},
     };
 }
 

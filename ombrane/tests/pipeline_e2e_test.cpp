@@ -124,6 +124,25 @@ TEST(PipelineEndToEnd, CubeWithOneFlippedTriangleIsRepairedAndSaved)
     ExpectSameDocument(before, after);
 }
 
+// A hollow part is valid as drawn: its cavity's wall faces in, and the run
+// saves the document as it was read.
+TEST(PipelineEndToEnd, HollowCubeIsValidAndSavedUnchanged)
+{
+    testsupport::TempDir dir;
+    testsupport::WriteBytes(dir.file("hollow.3mf"), WriteModelDocument(DocumentAround(meshfix::HollowCube())));
+    const ModelDocument before = ReadPackage(dir.file("hollow.3mf"));
+
+    const Outcome o = RunOmbrane(dir, dir.file("hollow.3mf"));
+    ASSERT_EQ(o.run.status, 0) << o.run.out;
+    EXPECT_EQ(LinesStartingWith(o.run.out, "[Verify] "),
+              (std::vector<std::string>{"[Verify] BeforeRepair", "[Verify] Mesh 0 IsValid=true",
+                                        "[Verify] AfterRepair", "[Verify] Mesh 0 IsValid=true"}));
+    const ModelDocument after = ReadPackage(o.saved_path);
+    EXPECT_TRUE(meshfix::SameMesh(after.objects[0].mesh, before.objects[0].mesh));
+    EXPECT_DOUBLE_EQ(meshfix::Volume(after.objects[0].mesh), 56.0);
+    ExpectSameDocument(before, after);
+}
+
 // A band with a half twist cannot be oriented: it stays invalid, and the
 // run still saves it and ends with exit code 0.
 TEST(PipelineEndToEnd, MeshStillInvalidAfterRepairIsSavedWithExitCodeZero)

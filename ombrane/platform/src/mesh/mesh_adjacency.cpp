@@ -1,10 +1,13 @@
 // Edge adjacency by half-edges bucketed on their smaller vertex (counting sort).
 // Piece orientation by breadth-first propagation across two-triangle edges,
-// majority vote and the sign of the enclosed volume.
+// majority vote, the sign of the enclosed volume and, for a closed piece, how
+// deep it lies inside the others.
 #include "mesh/mesh_adjacency.h"
 
 #include <algorithm>
 #include <stdexcept>
+
+#include "mesh/mesh_nesting.h"
 
 namespace ombrane::platform {
 
@@ -86,6 +89,21 @@ static double SignedVolume6(const Vec3& o, const Vec3& a, const Vec3& b, const V
     return ax * (by * cz - bz * cy) - ay * (bx * cz - bz * cx) + az * (bx * cy - by * cx);
 }
 
+static void GrowBox(PieceBox& box, const Vec3& p)
+{
+    box.lo = {std::min(box.lo.x, p.x), std::min(box.lo.y, p.y), std::min(box.lo.z, p.z)};
+    box.hi = {std::max(box.hi.x, p.x), std::max(box.hi.y, p.y), std::max(box.hi.z, p.z)};
+}
+
+static PieceBox BoxOf(const MeshData& mesh, const uint32_t* tris, size_t n)
+{
+    const Vec3& o = mesh.vertices[mesh.triangles[tris[0]][0]];
+    PieceBox box{o, o};
+    for (size_t i = 0; i < n; i++)
+        for (uint32_t v : mesh.triangles[tris[i]]) GrowBox(box, mesh.vertices[v]);
+    return box;
+}
+
 std::vector<uint8_t> FindReversedTriangles(const MeshData& mesh, const MeshAdjacency& adj)
 {
     const size_t nt = mesh.triangles.size();
@@ -93,17 +111,29 @@ std::vector<uint8_t> FindReversedTriangles(const MeshData& mesh, const MeshAdjac
     // flip[t]: 1 when t runs against the root of its piece.
     std::vector<uint8_t> flip(nt, 0);
     std::vector<uint8_t> seen(nt, 0);
-    // Members of the piece being built, in visiting order; doubles as the queue.
+    // Members of every closed piece, piece after piece, in visiting order;
+    // the piece being built doubles as the queue. An open piece is judged
+    // at once and leaves none.
     std::vector<uint32_t> members;
+    // Closed piece p: members[closed_start[p] .. closed_start[p + 1]).
+    std::vector<uint32_t> closed_start;
+    struct ClosedPiece {
+        uint8_t wrong;      // the flip value of the minority, as for an open piece
+        bool consistent;    // no member runs against the root
+        bool tie;           // as many members each way
+        double volume;      // six times the volume, the minority turned over
+    };
+    std::vector<ClosedPiece> closed_pieces;
+    std::vector<PieceBox> closed_boxes;
 
     for (size_t root = 0; root < nt; root++) {
         if (seen[root] || adj.broken[root]) continue;
-        members.clear();
+        const size_t first = members.size();
         members.push_back((uint32_t)root);
         seen[root] = 1;
         size_t n_flipped = 0;
         bool closed = true;
-        for (size_t q = 0; q < members.size(); q++) {
+        for (size_t q = first; q < members.size(); q++) {
             const uint32_t t = members[q];
             for (int k = 0; k < 3; k++) {
                 const uint32_t h = 3 * t + k;
@@ -121,25 +151,52 @@ std::vector<uint8_t> FindReversedTriangles(const MeshData& mesh, const MeshAdjac
                 members.push_back(u);
             }
         }
-        const size_t n_kept = members.size() - n_flipped;
-        uint8_t wrong = n_flipped > n_kept ? 0 : 1;
-        bool all = false;
-        if (closed) {
-            const Vec3& o = mesh.vertices[mesh.triangles[root][0]];
-            double vol = 0;
-            for (uint32_t t : members) {
-                const auto& tri = mesh.triangles[t];
-                const double v = SignedVolume6(o, mesh.vertices[tri[0]], mesh.vertices[tri[1]],
-                                               mesh.vertices[tri[2]]);
-                vol += flip[t] == wrong ? -v : v;
-            }
-            if (n_flipped == 0)
-                all = vol < 0;
-            else if (n_flipped == n_kept && vol < 0)
-                wrong ^= 1;
+        const size_t n_kept = members.size() - first - n_flipped;
+        const uint8_t wrong = n_flipped > n_kept ? 0 : 1;
+        if (!closed) {
+            for (size_t i = first; i < members.size(); i++)
+                if (flip[members[i]] == wrong) reversed[members[i]] = 1;
+            members.resize(first);
+            continue;
         }
-        for (uint32_t t : members)
-            if (all || flip[t] == wrong) reversed[t] = 1;
+        const Vec3& o = mesh.vertices[mesh.triangles[root][0]];
+        double vol = 0;
+        // Boxes serve only to nest pieces: a lone closed piece needs none,
+        // the first one gets its box when a second one shows up.
+        const bool boxed = !closed_pieces.empty();
+        PieceBox box{o, o};
+        for (size_t i = first; i < members.size(); i++) {
+            const auto& tri = mesh.triangles[members[i]];
+            const Vec3 &a = mesh.vertices[tri[0]], &b = mesh.vertices[tri[1]], &c = mesh.vertices[tri[2]];
+            const double v = SignedVolume6(o, a, b, c);
+            vol += flip[members[i]] == wrong ? -v : v;
+            if (boxed) {
+                GrowBox(box, a);
+                GrowBox(box, b);
+                GrowBox(box, c);
+            }
+        }
+        if (closed_pieces.size() == 1) closed_boxes[0] = BoxOf(mesh, members.data(), closed_start[1]);
+        if (closed_start.empty()) closed_start.push_back(0);
+        closed_start.push_back((uint32_t)members.size());
+        closed_pieces.push_back({wrong, n_flipped == 0, n_flipped == n_kept, vol});
+        closed_boxes.push_back(box);
+    }
+
+    // A closed piece faces out inside an even number of the others, in (a
+    // cavity's wall) inside an odd number.
+    const std::vector<uint32_t> depth = NestingDepths(mesh, members, closed_start, closed_boxes);
+    for (size_t p = 0; p < closed_pieces.size(); p++) {
+        const ClosedPiece& piece = closed_pieces[p];
+        const double outward = depth[p] % 2 == 0 ? piece.volume : -piece.volume;
+        uint8_t wrong = piece.wrong;
+        bool all = false;
+        if (piece.consistent)
+            all = outward < 0;
+        else if (piece.tie && outward < 0)
+            wrong ^= 1;
+        for (uint32_t i = closed_start[p]; i < closed_start[p + 1]; i++)
+            if (all || flip[members[i]] == wrong) reversed[members[i]] = 1;
     }
     return reversed;
 }

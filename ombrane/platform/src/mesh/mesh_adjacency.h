@@ -53,9 +53,11 @@ MeshAdjacency BuildAdjacency(const MeshData& mesh);
 // Per triangle 1 when its normal is reversed. Pieces are the triangles joined
 // across edges used by exactly two triangles; in a piece the triangles that
 // disagree with the majority orientation are reversed (on a tie, a closed
-// piece keeps the side of positive volume, an open one the side of its lowest
-// triangle); a closed, consistently oriented piece of negative volume is
-// reversed as a whole.
+// piece keeps the side that agrees with its nesting, an open one the side of
+// its lowest triangle); a closed, consistently oriented piece is reversed as
+// a whole when it faces in while nested in an even number of the other
+// closed pieces (none, or a cavity's island), or faces out while nested in an
+// odd number (the wall of a cavity).
 std::vector<uint8_t> FindReversedTriangles(const MeshData& mesh, const MeshAdjacency& adj);
 
 }  // namespace ombrane::platform

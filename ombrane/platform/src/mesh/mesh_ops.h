@@ -19,7 +19,9 @@ struct MeshVerification {
 // names a missing vertex, or has an edge used by a number of triangles other
 // than two; reversed when it disagrees with the majority orientation of its
 // piece (triangles joined across two-triangle edges), or when its piece is
-// closed, consistently oriented and of negative volume. Near-linear.
+// closed, consistently oriented and faces against its nesting: out inside an
+// even number of the other closed pieces, in inside an odd number (a cavity).
+// Near-linear.
 MeshVerification VerifyMesh(const MeshData& mesh);
 
 // Repairs in place; triangles made to fill holes take fill_property (the

@@ -2,7 +2,8 @@
 // Weld identical coordinates, drop broken and duplicate triangles, cut edges
 // used by more than two triangles into two-triangle sheets (pairing, then
 // splitting the shared vertices per fan), orient each piece by majority and
-// outward, fill holes, drop unused vertices.
+// by nesting (outward, a cavity's wall inward), fill holes, drop unused
+// vertices.
 #include <algorithm>
 #include <cstring>
 
