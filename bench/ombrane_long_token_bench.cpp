@@ -183,6 +183,7 @@ struct Outcome {
 Outcome RunOnce(const std::string& exe, const std::string& in, const std::string& out_path, const std::string& log)
 {
     std::filesystem::remove(out_path);
+    std::fflush(stdout);  // the child must not write our buffered lines again
     auto t0 = std::chrono::steady_clock::now();
     pid_t child = fork();
     if (child == 0) {
