@@ -421,4 +421,38 @@ TEST(ModelStream, TokenPastTheLimitIsRefused)
     }
 }
 
+// One element carries at most 2^20 attributes, counted alike in the stream
+// and in the whole text; quote characters that open no value do not count.
+TEST(ModelStream, ElementWithTooManyAttributesIsRefused)
+{
+    const int64_t limit = 1 << 20;
+    auto attributes = [](int64_t n) {
+        std::string a;
+        for (int64_t i = 0; i < n; i++) a += " a" + std::to_string(i) + "='0'";
+        return a;
+    };
+    const std::string quotes(3 * limit, '"');
+    struct Case { const char* name; std::string xml; const char* text; };
+    // The object's id and type count among them.
+    const Case cases[] = {
+        {"at the limit", AroundLongToken(attributes(limit - 3) + " name=\"x\""), nullptr},
+        {"one past the limit", AroundLongToken(attributes(limit - 2) + " name=\"x\""),
+         "3MF: 3D/3dmodel.model line 4: an element has more than 1048576 attributes"},
+        {"quotes in a value, a comment and text",
+         AroundLongToken(" name='" + quotes + "'", "<!--" + quotes + "-->\n<metadata name=\"q\">" + quotes + "</metadata>\n"),
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome streamed = FromPackage(Package(c.xml));
+        ExpectSameOutcome(streamed, FromText(c.xml));
+        if (c.text) {
+            EXPECT_EQ(streamed.raised.code, kInvalidData);
+            EXPECT_EQ(streamed.raised.text, c.text);
+        } else {
+            EXPECT_EQ(streamed.raised.code, 0) << streamed.raised.text;
+        }
+    }
+}
+
 }  // namespace
