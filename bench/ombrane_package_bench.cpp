@@ -1,14 +1,17 @@
 // 3MF package load, save and load again on a generated torus of about one
 // million triangles: seconds per stage and the process's peak memory
 // against the model's own size (vertices as doubles, 32-bit triangles).
-// "--measure file" times a package already made.
+// "--measure file" times a package already made; "--write file triangles"
+// only makes one of about that many triangles.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -67,6 +70,18 @@ int main(int argc, char** argv)
 {
     using clock = std::chrono::steady_clock;
     auto secs = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+    if (argc == 4 && std::string(argv[1]) == "--write") {
+        // A torus of about the given number of triangles, as a package for
+        // the program itself (a model past any bound on parts held whole).
+        long long want = std::atoll(argv[3]);
+        int nu = std::max(3, int(std::sqrt(want / 2.0)));
+        int nv = std::max(3, int((want / 2 + nu - 1) / nu));
+        std::vector<uint8_t> bytes = WriteModelDocument(Torus(nu, nv));
+        std::ofstream(argv[2], std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::printf("%s: %lld triangles, %.1f MiB\n", argv[2], 2LL * nu * nv, bytes.size() / 1048576.0);
+        return 0;
+    }
     bool measure_only = argc == 3 && std::string(argv[1]) == "--measure";
     std::string path = measure_only ? argv[2] : argc > 1 ? argv[1] : "/tmp/ombrane_bench_torus.3mf";
     if (!measure_only) {

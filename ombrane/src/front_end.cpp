@@ -58,6 +58,9 @@ int ReportStandardException(const std::exception& e)
 int RunFrontEnd(int argc, wchar_t** argv, PipelineStart start)
 {
     HRESULT joined = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    // Nothing is written yet: exhausted memory gets its own line, any other
+    // failure its code.
+    if (joined == platform::kOutOfMemory) return ReportOutOfMemory();
     if (joined < 0) {
         try {
             return ReportHresult(joined, winrt::hresult_error(joined).message());

@@ -18,6 +18,7 @@
 #include "console_capture.h"
 #include "ombrane.h"
 #include "ombrane/platform/errors.h"
+#include "sanitizers.h"
 #include "test_support.h"
 
 using namespace ombrane;
@@ -197,6 +198,37 @@ TEST(OmbraneProcess, ConsoleBytesAndExitCodes)
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, "");
+    }
+}
+
+// Memory exhausted before the pipeline can start, where nothing has been
+// written yet: the out-of-memory line alone, not the usage line or the code
+// of a generic failure.
+TEST(OmbraneProcess, ExhaustedMemoryBeforeThePipelineIsNamedAsSuch)
+{
+    if (testsupport::kUnderSanitizer) GTEST_SKIP() << "a sanitizer cannot run under an address-space cap";
+    testsupport::TempDir dir;
+    const std::string missing = dir.file("absent.3mf"), out = dir.file("out.3mf");
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        std::vector<std::string> env;
+    };
+    // A worker's stack is as large as the stack limit: 4 GiB cannot be
+    // mapped within 1 GiB of address space.
+    const std::string no_thread = "ulimit -s 4194304; ulimit -v 1048576; exec \"$0\" \"$1\" \"$2\"";
+    const Case cases[] = {
+        {"the argument list cannot be read", {OMBRANE_EXE, missing, out},
+         {"LD_PRELOAD=" MESHTOOLS_NO_MEMORY_FOR_ARGUMENTS_LIB}},
+        {"the worker thread cannot start", {"/bin/sh", "-c", no_thread, OMBRANE_EXE, missing, out}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::RunResult run = testsupport::Run(c.argv, c.env);
+        EXPECT_EQ(run.status, 3);
+        EXPECT_EQ(run.out, "[STD] std::bad_alloc\n");
+        EXPECT_EQ(run.err, "");
+        EXPECT_FALSE(testsupport::FileExists(out));
     }
 }
 

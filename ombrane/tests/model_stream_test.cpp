@@ -5,13 +5,16 @@
 // the same text with that attribute added.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "3mf/model_pass.h"
 #include "3mf/package.h"
 #include "doc_compare.h"
 #include "io/zip_package.h"
@@ -281,6 +284,174 @@ TEST(ModelStream, ADamagedModelPartIsRefusedBeforeWhatFollowsIt)
         Outcome got = FromPackage(zip);
         EXPECT_EQ(got.raised.code, kInvalidData);
         EXPECT_NE(got.raised.text.find(c.text), std::string::npos) << got.raised.text;
+    }
+}
+
+// A model around one long piece of markup, with text after it that spans
+// several pieces again.
+std::string AroundLongToken(const std::string& object_attrs, const std::string& before_resources = "",
+                            const std::string& after = "")
+{
+    std::string v, t;
+    for (int i = 0; i < 40000; i++) v += "<vertex x=\"" + std::to_string(i) + "\" y=\"1\" z=\"2\"/>\n";
+    for (int i = 0; i + 2 < 40000; i += 2)
+        t += "<triangle v1=\"" + std::to_string(i) + "\" v2=\"" + std::to_string(i + 1) + "\" v3=\"" +
+             std::to_string(i + 2) + "\"/>\n";
+    return kModelHead + before_resources + "<resources>\n<object id=\"1\" type=\"model\"" + object_attrs +
+           "><mesh><vertices>\n" + v + "</vertices><triangles>\n" + t + after + kTail;
+}
+
+// Markup longer than many pieces of the stream: the same document, and the
+// same refusals at the same lines, as the text parsed whole.
+TEST(ModelStream, LongMarkupMeansWhatItMeansInTheWholeText)
+{
+    const std::string name(9 << 20, 'n');
+    std::string lines;  // a value of many lines: line numbers after it count them
+    for (int i = 0; i < 200000; i++) lines += "abc\ndef ";
+    std::string many;
+    for (int i = 0; i < 300000; i++) many += " q:a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    const std::string ns = " xmlns:q=\"urn:example:q\"";
+    struct Case { const char* name; std::string xml; };
+    const Case cases[] = {
+        {"long object name", AroundLongToken(" name=\"" + name + "\"")},
+        {"long foreign value over many lines", AroundLongToken(ns + " q:note=\"" + lines + "\"")},
+        {"many foreign attributes", AroundLongToken(ns + many)},
+        {"long comment", AroundLongToken("", "<!--" + name + "-->\n")},
+        {"long processing instruction", AroundLongToken("", "<?note " + name + "?>\n")},
+        {"refusal after a long value", AroundLongToken(" name=\"" + lines + "\"", "", "<triangle v1=\"0\"/>\n")},
+        {"repeated foreign attribute at the end", AroundLongToken(ns + many + " q:a7=\"x\"")},
+        {"tag broken at its end", AroundLongToken(" name=\"" + name + "\" <")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectSameOutcome(FromPackage(Package(c.xml)), FromText(c.xml));
+    }
+    Outcome named = FromPackage(Package(AroundLongToken(" name=\"" + name + "\"")));
+    ASSERT_EQ(named.raised.code, 0) << named.raised.text;
+    EXPECT_EQ(named.doc.objects[0].name, name);
+    EXPECT_EQ(named.doc.objects[0].mesh.vertices.size(), 40000u);
+}
+
+// The pieces the pass hands on, as a stream delivers them.
+class PieceLog : public ModelPass {
+public:
+    using ModelPass::ModelPass;
+    std::vector<size_t> pieces;
+
+protected:
+    size_t Consume(const char* buf, size_t len, bool eof) override
+    {
+        pieces.push_back(len);
+        return ModelPass::Consume(buf, len, eof);
+    }
+};
+
+PieceLog& Stream(PieceLog& pass, const std::string& xml)
+{
+    size_t at = 0;
+    pass.RunStream([&](uint8_t* buf, size_t cap) {
+        size_t n = std::min(cap, xml.size() - at);
+        std::memcpy(buf, xml.data() + at, n);
+        at += n;
+        return n;
+    });
+    return pass;
+}
+
+// Expat scans an open token again at each piece it is given: while one
+// stays open the pieces grow with it, so a token of k MiB costs a number of
+// pieces in log k, not k; once it has ended they are back to 1 MiB.
+TEST(ModelStream, PiecesGrowWhileATokenStaysOpen)
+{
+    const size_t mib = 1 << 20;
+    {
+        const std::string xml = AroundLongToken(" name=\"" + std::string(64 * mib, 'n') + "\"");
+        ModelDocument doc;
+        PieceLog pass("3D/3dmodel.model", doc);
+        Stream(pass, xml);
+        EXPECT_EQ(doc.objects.at(0).name.size(), 64 * mib);
+        // 1, 1, 2, 4, ... MiB while the name is open, then what is left.
+        size_t rest = (xml.size() - 64 * mib) / mib + 2;
+        EXPECT_LE(pass.pieces.size(), 9 + rest);
+        EXPECT_GE(*std::max_element(pass.pieces.begin(), pass.pieces.end()), 16 * mib);
+    }
+    {
+        // A comment of 8 MiB, then 20 MiB of triangles in pieces of 1 MiB.
+        std::string after;
+        for (int i = 0; i < 600000; i++) after += "<triangle v1=\"0\" v2=\"1\" v3=\"2\"/>\n";
+        const std::string xml = AroundLongToken("", "<!--" + std::string(8 * mib, 'c') + "-->\n", after);
+        ModelDocument doc;
+        PieceLog pass("3D/3dmodel.model", doc);
+        Stream(pass, xml);
+        EXPECT_EQ(doc.objects.at(0).mesh.triangles.size(), 620000u - 1);
+        auto longest = std::max_element(pass.pieces.begin(), pass.pieces.end());
+        EXPECT_GE(*longest, 4 * mib);
+        size_t after_longest = size_t(pass.pieces.end() - longest) - 1;
+        EXPECT_GE(after_longest, 8u);
+        for (auto p = longest + 1; p + 1 < pass.pieces.end(); ++p) EXPECT_LE(*p, mib + 1024);
+    }
+}
+
+// A token past the limit is refused by name at the line where it starts;
+// one within it, and long text that is no token, are read.
+TEST(ModelStream, TokenPastTheLimitIsRefused)
+{
+    const size_t mib = 1 << 20;
+    struct Case { const char* name; std::string xml; const char* text; };
+    const Case cases[] = {
+        {"value within the limit", AroundLongToken(" name=\"" + std::string(3 * mib, 'n') + "\""), nullptr},
+        {"text longer than the limit", AroundLongToken("", "<metadata name=\"pad\">" + std::string(9 * mib, 't') + "</metadata>\n"), nullptr},
+        {"value past the limit", AroundLongToken("\n name=\"" + std::string(5 * mib, 'n') + "\""),
+         "3MF: 3D/3dmodel.model line 4: a tag with its attributes, a comment or other markup is longer than 4 MiB"},
+        {"comment past the limit", AroundLongToken("", "\n<!--" + std::string(5 * mib, 'c') + "-->"),
+         "3MF: 3D/3dmodel.model line 4: a tag with its attributes, a comment or other markup is longer than 4 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelDocument doc;
+        PieceLog pass("3D/3dmodel.model", doc);
+        pass.LimitTokenBytes(4 * mib);
+        Raised r = RaisedBy([&] { Stream(pass, c.xml); });
+        if (c.text) {
+            EXPECT_EQ(r.code, kInvalidData);
+            EXPECT_EQ(r.text, c.text);
+        } else {
+            EXPECT_EQ(r.code, 0) << r.text;
+        }
+    }
+}
+
+// One element carries at most 2^20 attributes, counted alike in the stream
+// and in the whole text; quote characters that open no value do not count.
+TEST(ModelStream, ElementWithTooManyAttributesIsRefused)
+{
+    const int64_t limit = 1 << 20;
+    auto attributes = [](int64_t n) {
+        std::string a;
+        for (int64_t i = 0; i < n; i++) a += " a" + std::to_string(i) + "='0'";
+        return a;
+    };
+    const std::string quotes(3 * limit, '"');
+    struct Case { const char* name; std::string xml; const char* text; };
+    // The object's id and type count among them.
+    const Case cases[] = {
+        {"at the limit", AroundLongToken(attributes(limit - 3) + " name=\"x\""), nullptr},
+        {"one past the limit", AroundLongToken(attributes(limit - 2) + " name=\"x\""),
+         "3MF: 3D/3dmodel.model line 4: an element has more than 1048576 attributes"},
+        {"quotes in a value, a comment and text",
+         AroundLongToken(" name='" + quotes + "'", "<!--" + quotes + "-->\n<metadata name=\"q\">" + quotes + "</metadata>\n"),
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome streamed = FromPackage(Package(c.xml));
+        ExpectSameOutcome(streamed, FromText(c.xml));
+        if (c.text) {
+            EXPECT_EQ(streamed.raised.code, kInvalidData);
+            EXPECT_EQ(streamed.raised.text, c.text);
+        } else {
+            EXPECT_EQ(streamed.raised.code, 0) << streamed.raised.text;
+        }
     }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "doc_compare.h"
@@ -120,6 +122,125 @@ TEST(Zip, RefusesWhatItCannotTrust)
         EXPECT_EQ(r.code, kInvalidData);
         EXPECT_NE(r.text.find(c.text), std::string::npos) << r.text;
     }
+}
+
+// The streamed entry has its own bound and stays out of the total; the
+// entries held whole keep theirs, and the finder is asked only when a bound
+// would refuse.
+TEST(Zip, StreamedEntryIsBoundedApart)
+{
+    const std::string small(40, 's'), mid(90, 'm'), big(300, 'b');
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        size_t streamed;       // entry the finder names
+        const char* text;      // refusal, or nullptr
+        bool asked;            // whether the finder was asked
+    };
+    // Each entry held whole at most 100 bytes, 150 together; the streamed
+    // one at most 400.
+    const Case cases[] = {
+        {"all within bounds", {{"a", small}, {"m", mid}}, 1, nullptr, false},
+        {"streamed over the entry bound", {{"a", small}, {"m", big}, {"c", small}}, 1, nullptr, true},
+        {"streamed over its own bound", {{"a", small}, {"m", big + big}}, 1, "part m is too large (600 bytes uncompressed, at most 400)", true},
+        {"another over the entry bound", {{"m", big}, {"t", big}}, 0, "part t is too large (300 bytes uncompressed, at most 100)", true},
+        {"streamed first, the total passed after it", {{"m", mid}, {"a", mid}, {"b", small}}, 0, nullptr, true},
+        {"entries held whole over the total", {{"m", big}, {"a", mid}, {"b", mid}}, 0, "the package is too large (more than 150 bytes uncompressed)", true},
+        {"no streamed entry", {{"a", mid}, {"b", mid}}, SIZE_MAX, "the package is too large", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> zip = Archive(c.files);
+        int asked = 0;
+        const StreamedEntry streamed{400, [&](ZipReader&) {
+                                         asked++;
+                                         return c.streamed;
+                                     }};
+        Raised r = RaisedBy([&] { ZipReader reader(zip.data(), zip.size(), 100, 150, &streamed); });
+        if (c.text) {
+            EXPECT_EQ(r.code, kInvalidData);
+            EXPECT_NE(r.text.find(c.text), std::string::npos) << r.text;
+        } else {
+            EXPECT_EQ(r.code, 0) << r.text;
+        }
+        EXPECT_EQ(asked, c.asked ? 1 : 0);
+    }
+}
+
+// A model part whose mesh cannot fit: no longer refused for its size, it
+// streams until memory runs out, which ends the run as exhausted memory
+// with no output file.
+TEST(Zip, ModelBeyondMemoryEndsAsExhaustedMemory)
+{
+    if (testsupport::kUnderSanitizer) GTEST_SKIP() << "a sanitizer cannot run under an address-space cap";
+    // 1.5 GiB of vertices, 24 bytes each in memory for 27 of text; the
+    // process may use 1 GiB.
+    const std::string head =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<model unit=\"millimeter\" xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\">"
+        "<resources><object id=\"1\" type=\"model\"><mesh><vertices>\n";
+    const std::string vertex = "<vertex x=\"1\" y=\"2\" z=\"3\"/>\n";
+    const std::string tail = "</vertices><triangles><triangle v1=\"0\" v2=\"1\" v3=\"2\"/></triangles></mesh>"
+                             "</object></resources><build><item objectid=\"1\"/></build></model>\n";
+    struct Vertices : ZipProducer {
+        const std::string &head, &vertex, &tail;
+        uint64_t count, at = 0;
+        std::string text;
+        Vertices(const std::string& h, const std::string& v, const std::string& t, uint64_t n)
+            : head(h), vertex(v), tail(t), count(n)
+        {
+            for (int i = 0; i < 4096; i++) text += vertex;
+        }
+        uint64_t Size() override { return head.size() + vertex.size() * count + tail.size(); }
+        void Rewind() override { at = 0; }
+        size_t Read(uint8_t* buf, size_t cap) override
+        {
+            // Whole pieces: the head, runs of vertices, the tail.
+            uint64_t end_vertices = head.size() + vertex.size() * count;
+            const char* from;
+            size_t n;
+            if (at < head.size()) {
+                from = head.data() + at;
+                n = head.size() - size_t(at);
+            } else if (at < end_vertices) {
+                size_t phase = size_t((at - head.size()) % vertex.size());
+                from = text.data() + phase;
+                n = size_t(std::min<uint64_t>(text.size() - phase, end_vertices - at));
+            } else {
+                from = tail.data() + (at - end_vertices);
+                n = size_t(Size() - at);
+            }
+            n = std::min(n, cap);
+            std::memcpy(buf, from, n);
+            at += n;
+            return n;
+        }
+    } model(head, vertex, tail, (1536ull << 20) / vertex.size());
+    const std::string types =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+        "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+        "<Default Extension=\"model\" ContentType=\"application/vnd.ms-package.3dmanufacturing-3dmodel+xml\"/>"
+        "</Types>";
+    const std::string rels =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<Relationship Target=\"/3D/3dmodel.model\" Id=\"rel0\" "
+        "Type=\"http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel\"/></Relationships>";
+    testsupport::TempDir dir;
+    testsupport::WriteBytes(dir.file("huge.3mf"),
+                            WriteZip({{"[Content_Types].xml", reinterpret_cast<const uint8_t*>(types.data()), types.size()},
+                                      {"_rels/.rels", reinterpret_cast<const uint8_t*>(rels.data()), rels.size()},
+                                      {"3D/3dmodel.model", nullptr, 0, &model}}));
+    std::string script = "ulimit -v 1048576; exec \"$0\" \"$1\" \"$2\"";
+    testsupport::RunResult r =
+        testsupport::Run({"/bin/sh", "-c", script, OMBRANE_EXE, dir.file("huge.3mf"), dir.file("out.3mf")});
+    EXPECT_EQ(r.status, 3) << r.out;
+    const std::string last = "[STD] std::bad_alloc\n";
+    ASSERT_GE(r.out.size(), last.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
+    EXPECT_EQ(r.out.find("[Load] OK"), std::string::npos);
+    EXPECT_FALSE(testsupport::FileExists(dir.file("out.3mf")));
 }
 
 TEST(Zip, BombIsRefusedByTheProgramUnderAMemoryLimit)

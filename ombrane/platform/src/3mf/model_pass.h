@@ -83,11 +83,17 @@ private:
     enum class Lex : uint8_t { Content, Tag, Quote, Comment, CData, PI, Off };
     // Gives expat the line ends of a run read without it.
     void FeedLineEnds(uint64_t lines);
+    // Expat keeps every attribute name of the part in one table, whose
+    // lookups miss the cache once it holds millions: one element may carry
+    // at most this many attributes.
+    static constexpr int64_t kMaxAttributes = 1 << 20;
+    [[noreturn]] void RefuseManyAttributes(const char* unfed, size_t size);
 
     ModelDocument& doc_;
     std::vector<El> stack_{El::Document};
     Lex lex_ = Lex::Content;
     char quote_ = 0;
+    int64_t tag_values_ = 0;  // quoted values in the tag being scanned
     int misses_ = 0;
     std::vector<bool> default_core_;  // per default namespace declaration in scope: is it the core one
     int skip_depth_ = 0;

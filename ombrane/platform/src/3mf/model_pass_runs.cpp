@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "3mf/numbers.h"
+#include "io/zip_package.h"
 
 namespace ombrane::platform {
 
@@ -222,6 +223,7 @@ size_t ModelPass::Consume(const char* buf, size_t len, bool eof)
                     misses_++;
                 }
                 lex_ = Lex::Tag;
+                tag_values_ = 0;
                 pos++;
             }
             break;
@@ -235,6 +237,7 @@ size_t ModelPass::Consume(const char* buf, size_t len, bool eof)
                     break;
                 }
                 if (c == '"' || c == '\'') {
+                    if (++tag_values_ > kMaxAttributes) RefuseManyAttributes(buf + fed, pos - fed);
                     quote_ = c;
                     lex_ = Lex::Quote;
                     pos++;
@@ -274,6 +277,15 @@ hold:
     if (eof) pos = len;
     Feed(buf + fed, pos - fed, eof);
     return pos;
+}
+
+void ModelPass::RefuseManyAttributes(const char* unfed, size_t size)
+{
+    // Expat, given the text up to here, stands at the start of the tag:
+    // the refusal names its line.
+    Feed(unfed, size, false);
+    ThrowInvalidPackage("3MF: " + part() + " line " + std::to_string(Line()) + ": an element has more than " +
+                        std::to_string(kMaxAttributes) + " attributes");
 }
 
 void ModelPass::FeedLineEnds(uint64_t lines)

@@ -11,8 +11,10 @@
 
 namespace ombrane::platform {
 
-// Limits on what a package may make us hold: a part or a package past them
-// is refused before any of it is inflated.
+// Limits on the parts held whole in memory, each and together: a part or a
+// package past them is refused before any of it is inflated. The model
+// part is streamed and bounded only by the machine's memory (at least
+// 4 GiB).
 inline constexpr uint64_t kMaxPartBytes = 512ull << 20;
 inline constexpr uint64_t kMaxPackageBytes = 1024ull << 20;
 

@@ -3,6 +3,9 @@
 // order of a package read whole.
 #include "3mf/package.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,12 +33,16 @@ constexpr size_t kNoPart = SIZE_MAX;
 
 // The entry that the package's 3D model relationship names, found without
 // refusing anything (kNoPart when that is not plain): the refusals come
-// later, in their order, from the same steps.
-size_t FindModelEntry(ZipReader& zip, const std::vector<ZipEntry>& names)
+// later, in their order, from the same steps. A _rels/.rels over the bound
+// on parts held whole is not read.
+size_t FindModelEntry(ZipReader& zip)
 {
+    std::vector<ZipEntry> names(zip.count());
+    for (size_t i = 0; i < names.size(); i++) names[i].name = zip.name(i);
     const ZipEntry* root_rels = FindPart(names, "_rels/.rels");
     if (!root_rels) return kNoPart;
     size_t rels_index = size_t(root_rels - names.data());
+    if (zip.size(rels_index) > kMaxPartBytes) return kNoPart;
     try {
         std::vector<uint8_t> bytes = zip.Read(rels_index);
         RelsPass pass("_rels/.rels");
@@ -56,11 +63,30 @@ size_t FindModelEntry(ZipReader& zip, const std::vector<ZipEntry>& names)
     }
 }
 
+// What the machine can hold: its memory, and never less than 4 GiB.
+uint64_t MaxModelPartBytes()
+{
+    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    uint64_t memory = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0;
+    return std::max<uint64_t>(memory, 4ull << 30);
+}
+
 }  // namespace
 
 ModelDocument ReadModelDocument(const uint8_t* data, size_t size)
 {
-    ZipReader zip(data, size, kMaxPartBytes, kMaxPackageBytes);
+    // The model part, streamed, is bounded by what the machine can hold;
+    // every other part is held whole and keeps the tighter bounds.
+    size_t streamed = kNoPart;
+    bool found = false;
+    auto find_streamed = [&](ZipReader& z) {
+        if (!found) streamed = FindModelEntry(z);
+        found = true;
+        return streamed;
+    };
+    const StreamedEntry model_stream{MaxModelPartBytes(), find_streamed};
+    ZipReader zip(data, size, kMaxPartBytes, kMaxPackageBytes, &model_stream);
+    find_streamed(zip);
     std::vector<ZipEntry> entries(zip.count());
     for (size_t i = 0; i < entries.size(); i++) entries[i].name = zip.name(i);
 
@@ -69,7 +95,6 @@ ModelDocument ReadModelDocument(const uint8_t* data, size_t size)
     // first: a damaged model part is refused before anything found after
     // it in the archive or in any part's content, so each such refusal
     // first checks the model part to the end.
-    size_t streamed = FindModelEntry(zip, entries);
     auto model_first = [&] {
         if (streamed != kNoPart) zip.Check(streamed);
     };

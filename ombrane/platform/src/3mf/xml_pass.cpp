@@ -25,6 +25,7 @@ void XmlPass::Feed(const char* data, size_t size, bool final)
     do {
         int piece = int(std::min<size_t>(size, 1u << 30));
         XML_Status status = XML_Parse(parser_, data, piece, final && size_t(piece) == size);
+        fed_ += size_t(piece);
         if (!failure_.empty()) ThrowInvalidPackage(failure_);
         if (status != XML_STATUS_OK) {
             if (XML_GetErrorCode(parser_) == XML_ERROR_NO_MEMORY) throw std::bad_alloc();
@@ -34,6 +35,21 @@ void XmlPass::Feed(const char* data, size_t size, bool final)
         data += piece;
         size -= size_t(piece);
     } while (size > 0);
+}
+
+size_t XmlPass::NextPieceBytes()
+{
+    // After a call, expat's current index is where the text it has not
+    // finished begins: the open token.
+    XML_Index at = XML_GetCurrentByteIndex(parser_);
+    uint64_t open = at >= 0 && uint64_t(at) <= fed_ ? fed_ - uint64_t(at) : 0;
+    if (open > max_token_bytes_)
+        ThrowInvalidPackage("3MF: " + part_ + " line " + std::to_string(Line()) +
+                            ": a tag with its attributes, a comment or other markup is longer than " +
+                            std::to_string(max_token_bytes_ >> 20) + " MiB");
+    // The token may reach one byte past the limit, so that the next call
+    // either ends it or shows it too long.
+    return size_t(std::max<uint64_t>(kChunkBytes, std::min(open, max_token_bytes_ + 1 - open)));
 }
 
 void XmlPass::Fail(const std::string& what)
@@ -107,6 +123,7 @@ void XmlPass::Begin()
     owner_.reset(XML_ParserCreateNS("UTF-8", kNsSep));
     if (!owner_) throw std::bad_alloc();
     parser_ = owner_.get();
+    fed_ = 0;
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &XmlPass::OnStart, &XmlPass::OnEnd);
     XML_SetCharacterDataHandler(parser_, &XmlPass::OnText);

@@ -31,17 +31,23 @@ public:
     void Run(const uint8_t* data, size_t size);
 
     // The text as read(buf, cap) delivers it (the bytes placed, 0 at the
-    // end), through one fixed buffer: the whole text is never held.
+    // end), through one buffer: the whole text is never held. Expat scans
+    // a token it holds open (a start tag and its attributes, a comment)
+    // again from its start at every call, so while one stays open the next
+    // piece is made as long as the token so far: the rescans then cost no
+    // more than the text itself. The buffer is back to its usual size once
+    // the token has ended.
     template <class Read>
     void RunStream(Read read)
     {
-        std::unique_ptr<uint8_t[]> buf(new uint8_t[kChunkBytes]);
+        size_t cap = kChunkBytes;
+        std::unique_ptr<uint8_t[]> buf(new uint8_t[cap]);
         size_t have = 0;
         bool eof = false, first = true;
         Begin();
         for (;;) {
-            while (!eof && have < kChunkBytes) {
-                size_t n = read(buf.get() + have, kChunkBytes - have);
+            while (!eof && have < cap) {
+                size_t n = read(buf.get() + have, cap - have);
                 if (n == 0) eof = true;
                 have += n;
             }
@@ -49,11 +55,22 @@ public:
             first = false;
             size_t used = Consume(reinterpret_cast<const char*>(buf.get()), have, eof);
             if (eof) break;
-            std::memmove(buf.get(), buf.get() + used, have - used);
+            size_t want = NextPieceBytes();
+            if (want != cap) {
+                std::unique_ptr<uint8_t[]> next(new uint8_t[want]);
+                std::memcpy(next.get(), buf.get() + used, have - used);
+                buf = std::move(next);
+                cap = want;
+            } else {
+                std::memmove(buf.get(), buf.get() + used, have - used);
+            }
             have -= used;
         }
         Complete();
     }
+
+    // The longest token a stream may hold open; tests lower it.
+    void LimitTokenBytes(uint64_t bytes) { max_token_bytes_ = bytes; }
 
 protected:
     virtual void Start(const char* name, const char** attrs) = 0;
@@ -94,6 +111,12 @@ private:
     static void OnNamespaceEnd(void* self, const XML_Char* prefix);
 
     static constexpr size_t kChunkBytes = 1 << 20;
+    // Expat keeps an open token in one buffer whose size is an int and grows
+    // by doubling: with a piece never past the limit, it stays under 1 GiB.
+    static constexpr uint64_t kMaxTokenBytes = 512ull << 20;
+
+    // The size of the next piece of a stream; refuses a token over the limit.
+    size_t NextPieceBytes();
 
     void CheckByteOrderMark(const uint8_t* data, size_t size);
     void Begin();
@@ -103,6 +126,8 @@ private:
     std::unique_ptr<XML_ParserStruct, ParserFree> owner_;
     XML_Parser parser_ = nullptr;
     std::string failure_;
+    uint64_t fed_ = 0;  // bytes given to expat so far
+    uint64_t max_token_bytes_ = kMaxTokenBytes;
 };
 
 // Splits an expat name "uri\x01local" into its namespace and local name.

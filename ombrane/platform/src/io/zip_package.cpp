@@ -125,7 +125,8 @@ void ThrowInvalidPackage(const std::string& message)
     throw PlatformError(kInvalidData, message);
 }
 
-ZipReader::ZipReader(const uint8_t* data, size_t size, uint64_t max_entry_bytes, uint64_t max_total_bytes)
+ZipReader::ZipReader(const uint8_t* data, size_t size, uint64_t max_entry_bytes, uint64_t max_total_bytes,
+                     const StreamedEntry* streamed)
 {
     // libzip takes an empty buffer for an empty archive.
     if (size == 0) ThrowInvalidPackage("3MF: the package is not a zip archive (the file is empty)");
@@ -141,26 +142,55 @@ ZipReader::ZipReader(const uint8_t* data, size_t size, uint64_t max_entry_bytes,
         ThrowInvalidPackage("3MF: the package is not a zip archive (" + ZipErrorText(&err) + ")");
     }
     src.release();  // the archive owns it now
+    // Readable while the bounds are checked (the streamed entry's finder
+    // reads); discarded by za if a refusal ends the constructor.
+    archive_ = za.get();
 
+    // Entries up to the first unreadable one; that one is refused after the
+    // entries before it were bounded, as a single pass in archive order did.
     zip_int64_t count = zip_get_num_entries(za.get(), 0);
-    uint64_t total = 0;
+    zip_int64_t unreadable = -1;
     for (zip_int64_t i = 0; i < count; i++) {
         zip_stat_t st;
         zip_stat_init(&st);
         if (zip_stat_index(za.get(), zip_uint64_t(i), 0, &st) != 0 ||
-            !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE))
-            ThrowInvalidPackage("3MF: zip entry " + std::to_string(i) + " is unreadable");
+            !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE)) {
+            unreadable = i;
+            break;
+        }
         std::string name = st.name;
         if (!name.empty() && name.back() == '/') continue;
-        if (st.size > max_entry_bytes)
-            ThrowInvalidPackage("3MF: part " + name + " is too large (" + std::to_string(st.size) +
-                                " bytes uncompressed, at most " + std::to_string(max_entry_bytes) + ")");
-        total += st.size;
+        entries_.push_back({zip_uint64_t(i), std::move(name), st.size});
+    }
+
+    auto too_large = [](const std::string& name, uint64_t bytes, uint64_t bound) {
+        ThrowInvalidPackage("3MF: part " + name + " is too large (" + std::to_string(bytes) +
+                            " bytes uncompressed, at most " + std::to_string(bound) + ")");
+    };
+    // Which entry streams matters only where a bound would refuse: asked
+    // then, and only once.
+    constexpr size_t kNone = SIZE_MAX;
+    size_t streamed_at = kNone;
+    bool asked = false;
+    uint64_t total = 0;
+    for (size_t k = 0; k < entries_.size(); k++) {
+        const Entry& e = entries_[k];
+        if (!asked && streamed && (e.size > max_entry_bytes || total + e.size > max_total_bytes)) {
+            asked = true;
+            streamed_at = streamed->find(*this);
+            if (streamed_at < k) total -= entries_[streamed_at].size;  // counted before it was known
+        }
+        if (k == streamed_at) {
+            if (e.size > streamed->max_bytes) too_large(e.name, e.size, streamed->max_bytes);
+            continue;
+        }
+        if (e.size > max_entry_bytes) too_large(e.name, e.size, max_entry_bytes);
+        total += e.size;
         if (total > max_total_bytes)
             ThrowInvalidPackage("3MF: the package is too large (more than " +
                                 std::to_string(max_total_bytes) + " bytes uncompressed)");
-        entries_.push_back({zip_uint64_t(i), std::move(name), st.size});
     }
+    if (unreadable >= 0) ThrowInvalidPackage("3MF: zip entry " + std::to_string(unreadable) + " is unreadable");
 
     // OPC part names are equal under ASCII case folding.
     std::vector<std::string> folded;
@@ -169,7 +199,7 @@ ZipReader::ZipReader(const uint8_t* data, size_t size, uint64_t max_entry_bytes,
     std::sort(folded.begin(), folded.end());
     auto dup = std::adjacent_find(folded.begin(), folded.end());
     if (dup != folded.end()) ThrowInvalidPackage("3MF: part name " + *dup + " is used twice");
-    archive_ = za.release();
+    za.release();
 }
 
 ZipReader::~ZipReader()

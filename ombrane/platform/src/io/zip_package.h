@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,19 +37,33 @@ struct ZipEntry {
 std::vector<ZipEntry> ReadZip(const uint8_t* data, size_t size,
                               uint64_t max_entry_bytes, uint64_t max_total_bytes);
 
+class ZipReader;
+
+// The one entry of an archive that is read as a stream, never held whole:
+// find names it (its place among the file entries, or SIZE_MAX for none)
+// and may read other entries to do so; it is asked only when a bound would
+// otherwise refuse an entry. That entry has its own bound and does not
+// count towards the total.
+struct StreamedEntry {
+    uint64_t max_bytes;
+    std::function<size_t(ZipReader&)> find;
+};
+
 // An archive open for reading: its file entries are listed, bounded and
 // checked for twice-used names when it opens (the refusals of ReadZip, in
 // its order); each entry is inflated only when asked for. The archive bytes
 // must outlive the reader.
 class ZipReader {
 public:
-    ZipReader(const uint8_t* data, size_t size, uint64_t max_entry_bytes, uint64_t max_total_bytes);
+    ZipReader(const uint8_t* data, size_t size, uint64_t max_entry_bytes, uint64_t max_total_bytes,
+              const StreamedEntry* streamed = nullptr);
     ~ZipReader();
     ZipReader(const ZipReader&) = delete;
     ZipReader& operator=(const ZipReader&) = delete;
 
     size_t count() const { return entries_.size(); }
     const std::string& name(size_t i) const { return entries_[i].name; }
+    uint64_t size(size_t i) const { return entries_[i].size; }  // as declared
 
     // One entry inflated piece by piece into the caller's buffer.
     class Stream {

@@ -53,6 +53,10 @@ private:
         try {
             worker_ = std::thread([this] { Run(); });
         } catch (const std::system_error& e) {
+            // glibc gives EAGAIN for a thread stack it cannot map: memory is
+            // exhausted (or the thread limit reached, which it cannot tell).
+            if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory)
+                throw std::bad_alloc();
             throw ombrane::platform::PlatformError(ombrane::platform::kFail,
                                                    std::string("layer thread: cannot start: ") + e.what());
         }

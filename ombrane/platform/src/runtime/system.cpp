@@ -2,12 +2,14 @@
 // split by the usual rules; joining the apartment starts the worker thread.
 #include "ombrane/platform/system.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <fstream>
-#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
@@ -96,6 +98,30 @@ std::vector<std::wstring> SplitCommandLine(const wchar_t* p)
     return args;
 }
 
+// The NUL-separated arguments of this process; 0 or the errno of the
+// failing call.
+int ReadProcessArguments(std::string& raw)
+{
+    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int failed = 0;
+    try {
+        char chunk[4096];
+        for (;;) {
+            ssize_t n = read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) failed = errno;
+            if (n <= 0) break;
+            raw.append(chunk, size_t(n));
+        }
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    close(fd);
+    return failed;
+}
+
 }  // namespace
 
 HRESULT CoInitializeEx(void*, uint32_t)
@@ -114,9 +140,11 @@ HRESULT CoInitializeEx(void*, uint32_t)
 wchar_t* GetCommandLineW()
 {
     static std::wstring* line = []() -> std::wstring* {
-        std::ifstream in("/proc/self/cmdline", std::ios::binary);
-        if (!in) return nullptr;
-        std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string raw;
+        int failed = ReadProcessArguments(raw);
+        // Exhausted memory is raised, not taken for a line that cannot be read.
+        if (failed == ENOMEM) throw std::bad_alloc();
+        if (failed != 0) return nullptr;
         auto* text = new std::wstring();
         size_t start = 0;
         for (size_t i = 0; i < raw.size(); i++) {
