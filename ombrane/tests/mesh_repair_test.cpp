@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <utility>
 
 #include "mesh/mesh_hole_fill.h"
 #include "mesh/mesh_ops.h"
@@ -364,6 +365,29 @@ TEST(RepairMesh, FillAvoidsDiagonalsThatAreEdgesElsewhere)
         // No vertex had to be split to cut a four-triangle edge apart.
         EXPECT_EQ(mesh.vertices.size(), 10u);
     }
+}
+
+// A kite's smallest ear closes it along the diagonal from vertex 0, which
+// a tetrahedron standing on the kite already has as an edge: the fill must
+// look that edge up and take the other diagonal.
+TEST(RepairMesh, FillAvoidsAnEdgeOfVertexZero)
+{
+    // The prism's top corners renumbered 0..3, the kite's sharp corner last.
+    MeshData mesh = OpenPrism({{3, -0.5}, {4, 0}, {3, 0.5}, {0, 0}}, 1);
+    for (uint32_t v = 0; v < 4; v++) std::swap(mesh.vertices[v], mesh.vertices[v + 4]);
+    for (auto& tri : mesh.triangles)
+        for (uint32_t& v : tri) v ^= 4;
+    mesh.vertices.push_back({2, 0, 2});
+    mesh.vertices.push_back({4, 0, 2});
+    const uint32_t a = 0, b = 2, x = 8, y = 9;
+    mesh.triangles.push_back({a, b, x});
+    mesh.triangles.push_back({a, x, y});
+    mesh.triangles.push_back({a, y, b});
+    mesh.triangles.push_back({b, y, x});
+    RepairMesh(mesh, {});
+    EXPECT_TRUE(VerifyMesh(mesh).IsValid());
+    EXPECT_NEAR(Volume(mesh), 2 + 1.0 / 3, 1e-12);
+    EXPECT_EQ(mesh.vertices.size(), 10u);
 }
 
 namespace {
