@@ -556,6 +556,7 @@ TEST(CollapseLarge, CandidatesOfManyCreatedPointsListAlikeOnATeam)
     const Fixture f = grid(182, 3, 2.2);
     ASSERT_GT(f.targ.size() - f.np, 32768u);
     std::vector<int32_t> tri[2];
+    std::vector<double> xyz[2];
     Counts counts[2];
     const int teams[] = {1, 4};
     for (int i = 0; i < 2; i++) {
@@ -563,11 +564,13 @@ TEST(CollapseLarge, CandidatesOfManyCreatedPointsListAlikeOnATeam)
         Stores st(f);
         counts[i] = as_array(st.run(f.np));
         tri[i] = st.triangles();
+        xyz[i].assign(st.vs.xyz, st.vs.xyz + 3 * st.vs.n);
     }
     omp_set_num_threads(omp_get_num_procs());
     EXPECT_GT(counts[0][0], 1000) << "the merges must be exercised";
     EXPECT_EQ(counts[1], counts[0]);
     EXPECT_EQ(tri[1], tri[0]);
+    EXPECT_EQ(xyz[1], xyz[0]);
 }
 
 TEST(CollapseInputDeathTest, TriangleCountPastEveryArrayIsAMemoryFailure)
