@@ -205,13 +205,17 @@ static RunResult RunTraced(const std::vector<std::string>& argv, const std::func
         StreamReader reader(out_pipe[0], err_pipe[0], &result);
         int st = 0;
         while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-        if (!WIFSTOPPED(st) ||
-            ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-                   (void*)(long)(PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
-                                 PTRACE_O_EXITKILL)) != 0) {
+        // A child that could not be traced has ended (127) instead of stopping.
+        if (!WIFSTOPPED(st)) {
+            ADD_FAILURE() << "cannot trace " << argv[0] << ": it ended before its first stop";
+            return result;
+        }
+        const long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+        if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, (void*)options) != 0) {
+            const int error = errno;
             kill(pid, SIGKILL);
             while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-            ADD_FAILURE() << "cannot trace " << argv[0] << ": " << strerror(errno);
+            ADD_FAILURE() << "cannot trace " << argv[0] << ": " << strerror(error);
             return result;
         }
         // Threads whose first stop (the SIGSTOP every traced clone starts

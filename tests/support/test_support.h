@@ -1,5 +1,6 @@
 // Test tools shared by both programs' suites: scratch folders, running a
-// program and capturing what it says, whole-file reads.
+// program and capturing what it says, killing it at chosen points of a
+// write, whole-file reads.
 #pragma once
 
 #include <cstdint>
