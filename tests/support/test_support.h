@@ -63,8 +63,9 @@ inline constexpr WriteKillPoint kWriteKillPoints[] = {
 // Runs argv once per kill point with earlier in output, under a tracer
 // (ptrace) that stops the program at every system call and kills it
 // (SIGKILL) at the first stop where it has reached the point: the kill
-// lands there whatever the machine's load or speed. The output's folder
-// must hold nothing the program keeps open but its input. After every run:
+// lands there whatever the machine's load or speed. The new file is one the
+// program holds open in output's folder under no name the folder held
+// before the run (an unnamed one included). After every run:
 // output holds earlier; the folder holds output alone but, after a kill
 // that caught the new file named, that file, which must hold all of written
 // and is removed. on_killed sees each killed run. Returns how many runs were
