@@ -39,5 +39,6 @@ tsan_flags="-fsanitize=thread -fno-omit-frame-pointer -g"
 cmake -S . -B "$stem-tsan" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS="$tsan_flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 cmake --build "$stem-tsan" -j"$jobs" --target ombrane_tests
+# Through ctest, so that each test has its time limit and a hang is named.
 (cd "$stem-tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ./ombrane/ombrane_tests --gtest_filter='Async*:*Stream*:Storage*:Load*:Save*:Pipeline*:FrontEnd*')
+  ctest --output-on-failure -j"$jobs" -R '^(Async|Storage|Load|Save|Pipeline|FrontEnd)|Stream')

@@ -170,6 +170,24 @@ TEST(AsyncCompleted, HandlerRunsExactlyOnceAndASecondIsRefused)
     EXPECT_EQ(operation.GetResults(), 3);
 }
 
+// The other order: an await takes the one slot first, so a handler set
+// afterwards is refused, and the awaiting body still resumes once.
+TEST(AsyncCompleted, HandlerSetAfterAnAwaitIsRefused)
+{
+    std::promise<void> open;
+    IAsyncOperation<int> operation = GatedAsync(open.get_future().share(), 4);
+    Where where;
+    IAsyncAction awaiting = AwaitAndRecordAsync(operation, &where);
+    ASSERT_EQ(awaiting.Status(), AsyncStatus::Started);
+    int calls = 0;
+    EXPECT_THROW(operation.Completed([&](const IAsyncOperation<int>&, AsyncStatus) { calls++; }),
+                 winrt::hresult_illegal_delegate_assignment);
+    open.set_value();
+    awaiting.get();
+    EXPECT_EQ(where.value, 4);
+    EXPECT_EQ(calls, 0);
+}
+
 TEST(AsyncCompleted, HandlerSetAfterTheEndRunsAtOnceOnTheCallersThread)
 {
     IAsyncOperation<int> operation = ReadyAsync(5);

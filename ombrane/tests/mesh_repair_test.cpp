@@ -1,11 +1,15 @@
 // Repair of small generated meshes: every result verifies valid, closed and
 // outward, with the expected volume, properties on the triangles that had
-// them, the same bytes on every run; a valid mesh is left as it was.
+// them, the same bytes on every run; a valid mesh is left as it was; each
+// hole is filled as if it were the only one.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
+#include <utility>
 
+#include "mesh/mesh_hole_fill.h"
 #include "mesh/mesh_ops.h"
 #include "mesh_fixtures.h"
 
@@ -377,5 +381,87 @@ TEST(RepairMesh, FillAvoidsDiagonalsThatAreEdgesElsewhere)
         EXPECT_NEAR(Volume(mesh), 1 + 1.0 / 3, 1e-12);
         // No vertex had to be split to cut a four-triangle edge apart.
         EXPECT_EQ(mesh.vertices.size(), 10u);
+    }
+}
+
+// A kite's smallest ear closes it along the diagonal from vertex 0, which
+// a tetrahedron standing on the kite already has as an edge: the fill must
+// look that edge up and take the other diagonal.
+TEST(RepairMesh, FillAvoidsAnEdgeOfVertexZero)
+{
+    // The prism's top corners renumbered 0..3, the kite's sharp corner last.
+    MeshData mesh = OpenPrism({{3, -0.5}, {4, 0}, {3, 0.5}, {0, 0}}, 1);
+    for (uint32_t v = 0; v < 4; v++) std::swap(mesh.vertices[v], mesh.vertices[v + 4]);
+    for (auto& tri : mesh.triangles)
+        for (uint32_t& v : tri) v ^= 4;
+    mesh.vertices.push_back({2, 0, 2});
+    mesh.vertices.push_back({4, 0, 2});
+    const uint32_t a = 0, b = 2, x = 8, y = 9;
+    mesh.triangles.push_back({a, b, x});
+    mesh.triangles.push_back({a, x, y});
+    mesh.triangles.push_back({a, y, b});
+    mesh.triangles.push_back({b, y, x});
+    RepairMesh(mesh, {});
+    EXPECT_TRUE(VerifyMesh(mesh).IsValid());
+    EXPECT_NEAR(Volume(mesh), 2 + 1.0 / 3, 1e-12);
+    EXPECT_EQ(mesh.vertices.size(), 10u);
+}
+
+namespace {
+
+using Polygon = std::vector<std::pair<double, double>>;
+
+// A tube whose bottom (z = 0) and top (z = 1) outlines differ, each left
+// open: two planar holes. bottom lists the first hole in the order its fill
+// walks it, in the plane coordinates that fill sees (y, x); its vertices
+// come first, so it is filled first. top is counter-clockwise in (x, y).
+MeshData TwoHoleTube(const Polygon& bottom, const Polygon& top)
+{
+    MeshData mesh;
+    const uint32_t nb = (uint32_t)bottom.size(), nt = (uint32_t)top.size();
+    for (const auto& [u, v] : bottom) mesh.vertices.push_back({v, u, 0});
+    for (const auto& [x, y] : top) mesh.vertices.push_back({x, y, 1});
+    // The walls as one strip: the bottom ring counter-clockwise in (x, y)
+    // is the walk reversed; every bottom-top edge is used twice.
+    auto b = [&](uint32_t i) { return (nb - i % nb) % nb; };
+    auto t = [&](uint32_t k) { return nb + k % nt; };
+    for (uint32_t i = 0; i + 1 < nb; i++) mesh.triangles.push_back({b(i), b(i + 1), t(0)});
+    for (uint32_t k = 0; k + 1 < nt; k++) mesh.triangles.push_back({b(nb - 1), t(k + 1), t(k)});
+    mesh.triangles.push_back({b(nb - 1), b(nb), t(nt - 1)});
+    mesh.triangles.push_back({b(nb), t(nt), t(nt - 1)});
+    return mesh;
+}
+
+}  // namespace
+
+// Each hole is filled on its own: the second fill of a mesh with two holes
+// is the fill that hole gets when it is the only one left.
+TEST(FillHoles, EachHoleFilledAsIfAlone)
+{
+    struct Case {
+        const char* name;
+        Polygon bottom, top;
+    };
+    const Case cases[] = {
+        // The notch's corner (3.5, 0.1) stays reflex to the first fill's
+        // last ear and lies inside the kite's smallest ear, at (4, 0).
+        {"notched heptagon, then a kite",
+         {{0, 0.3}, {-0.2, 0.1}, {-0.2, -0.1}, {0, -0.3}, {6, -2}, {3.5, 0.1}, {6, 2}},
+         {{0, 0}, {3, -0.5}, {4, 0}, {3, 0.5}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MeshData tube = TwoHoleTube(c.bottom, c.top);
+        MeshData both = tube;
+        FillHoles(both, {});
+        const size_t walls = tube.triangles.size(), first = c.bottom.size() - 2;
+        ASSERT_EQ(both.triangles.size(), walls + first + c.top.size() - 2);
+        MeshData alone = tube;
+        alone.triangles.insert(alone.triangles.end(), both.triangles.begin() + walls,
+                               both.triangles.begin() + walls + first);
+        FillHoles(alone, {});
+        using Rows = std::vector<std::array<uint32_t, 3>>;
+        EXPECT_EQ(Rows(alone.triangles.begin() + walls + first, alone.triangles.end()),
+                  Rows(both.triangles.begin() + walls + first, both.triangles.end()));
     }
 }

@@ -332,8 +332,8 @@ TEST(SaveProcess, NamedTemporaryFileReplacesTheOutput)
 }
 
 // A run killed while it saves, as soon as its file shows in the folder and
-// later, leaves the earlier file or the complete new one and nothing else,
-// and keeps the lines it printed before the save. The one exception is a
+// at each later point of the write, leaves the earlier file and nothing
+// else, and keeps the lines it printed before the save. The one exception is a
 // kill in the instant between naming the complete file and renaming it over
 // the output, which no call closes: the new file is then left whole beside
 // the earlier one.

@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <future>
+#include <utility>
 #include <vector>
 
 #include "ombrane/platform/streams.h"
 
 using namespace winrt::Windows::Storage::Streams;
+using winrt::Windows::Foundation::AsyncStatus;
+using winrt::Windows::Foundation::IAsyncAction;
 using namespace ombrane::platform;
 
 namespace {
@@ -18,7 +23,49 @@ std::vector<uint8_t> Pattern(size_t n)
     return bytes;
 }
 
+// Keeps the layer's thread busy until the gate opens.
+IAsyncAction HoldLayerThreadAsync(std::shared_future<void> gate)
+{
+    co_await winrt::resume_background();
+    gate.wait();
+}
+
 }  // namespace
+
+// Asynchronous members complete on the layer's thread, never inside the
+// call: with that thread held, each is still running when the call returns.
+TEST(StreamOperations, CompleteOnTheLayerThreadNotInsideTheCall)
+{
+    // Starts the operation; returns its status then, and a wait for its end
+    // that checks its result.
+    using Started = std::pair<AsyncStatus, std::function<void()>>;
+    auto started = [](auto operation, auto want) {
+        return Started(operation.Status(), [operation, want] { EXPECT_EQ(operation.get(), want); });
+    };
+    struct Case {
+        const char* name;
+        std::function<Started(InMemoryRandomAccessStream&)> start;
+    };
+    const Case cases[] = {
+        {"read", [&](InMemoryRandomAccessStream& s) { return started(s.ReadAsync(2), std::vector<uint8_t>{1, 2}); }},
+        {"write", [&](InMemoryRandomAccessStream& s) { return started(s.WriteAsync({4, 5}), 2u); }},
+        {"flush", [&](InMemoryRandomAccessStream& s) { return started(s.FlushAsync(), true); }},
+        {"copy", [&](InMemoryRandomAccessStream& s) {
+             return started(RandomAccessStream::CopyAsync(s, InMemoryRandomAccessStream()), (uint64_t)3);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InMemoryRandomAccessStream stream(std::vector<uint8_t>{1, 2, 3});
+        std::promise<void> open;
+        IAsyncAction hold = HoldLayerThreadAsync(open.get_future().share());
+        const Started op = c.start(stream);
+        EXPECT_EQ(op.first, AsyncStatus::Started);
+        open.set_value();
+        hold.get();
+        op.second();
+    }
+}
 
 TEST(MemoryStream, SizePositionAndSeekFollowReadsAndWrites)
 {

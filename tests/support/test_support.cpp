@@ -12,12 +12,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <thread>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,10 +109,8 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options)
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
     char buf[65536];
-    const timespec tick = {0, 100000};
     while (open_count > 0) {
-        if (options.while_running) options.while_running(pid);
-        if (ppoll(fds, 2, options.while_running ? &tick : nullptr, nullptr) < 0) {
+        if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -131,48 +132,166 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options)
     return result;
 }
 
-KillWhenWriting::KillWhenWriting(const std::string& folder, uint64_t min_bytes)
-    : folder_(std::filesystem::canonical(folder).string()), min_bytes_(min_bytes)
+// Both streams of a child read to their ends, on a thread of their own so
+// that the tracer never waits on them.
+class StreamReader {
+public:
+    StreamReader(int out_fd, int err_fd, RunResult* result)
+        : thread_([=] {
+              pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+              std::string* sinks[2] = {&result->out, &result->err};
+              int open_count = 2;
+              char buf[65536];
+              while (open_count > 0) {
+                  if (poll(fds, 2, -1) < 0) {
+                      if (errno == EINTR) continue;
+                      break;
+                  }
+                  for (int i = 0; i < 2; i++) {
+                      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+                      if (got > 0) {
+                          sinks[i]->append(buf, (size_t)got);
+                      } else {
+                          close(fds[i].fd);
+                          fds[i].fd = -1;
+                          open_count--;
+                      }
+                  }
+              }
+          })
+    {
+    }
+    ~StreamReader() { thread_.join(); }
+
+private:
+    std::thread thread_;
+};
+
+// Runs argv under ptrace, every thread stopped at each system call's entry
+// and exit; at each stop, kill_here(pid) says whether to kill the child
+// (SIGKILL) while it stands there. Only async-signal-safe calls between
+// fork and exec.
+static RunResult RunTraced(const std::vector<std::string>& argv, const std::function<bool(pid_t)>& kill_here)
 {
-    for (const auto& e : std::filesystem::directory_iterator(folder_)) earlier_.push_back(e.path().string());
-    std::sort(earlier_.begin(), earlier_.end());
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int in_fd = open("/dev/null", O_RDONLY);
+        if (in_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0 ||
+            ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(127);
+        // Stopped until the tracer has set its options.
+        kill(getpid(), SIGSTOP);
+        execve(args[0], args.data(), environ);
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (pid < 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        throw std::runtime_error(std::string("cannot start ") + argv[0]);
+    }
+
+    RunResult result;
+    int leader_status = 0;
+    {
+        StreamReader reader(out_pipe[0], err_pipe[0], &result);
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+        // A child that could not be traced has ended (127) instead of stopping.
+        if (!WIFSTOPPED(st)) {
+            ADD_FAILURE() << "cannot trace " << argv[0] << ": it ended before its first stop";
+            return result;
+        }
+        const long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+        if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, (void*)options) != 0) {
+            const int error = errno;
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+            ADD_FAILURE() << "cannot trace " << argv[0] << ": " << strerror(error);
+            return result;
+        }
+        // Threads whose first stop (the SIGSTOP every traced clone starts
+        // with) has been seen.
+        std::set<pid_t> started = {pid};
+        bool killed = false;
+        ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+        for (;;) {
+            const pid_t t = waitpid(-1, &st, __WALL);
+            if (t < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (WIFEXITED(st) || WIFSIGNALED(st)) {
+                if (t == pid) {
+                    leader_status = st;
+                    break;
+                }
+                continue;
+            }
+            if (!WIFSTOPPED(st)) continue;
+            int deliver = 0;
+            const int sig = WSTOPSIG(st);
+            if (!started.count(t)) {
+                started.insert(t);
+                if (sig != SIGSTOP) deliver = sig;
+            } else if (sig == (SIGTRAP | 0x80)) {
+                if (!killed && kill_here(pid)) {
+                    kill(pid, SIGKILL);
+                    killed = true;
+                }
+            } else if ((st >> 16) == 0) {
+                deliver = sig;  // a signal for the program, not an event stop
+            }
+            ptrace(PTRACE_SYSCALL, t, nullptr, (void*)(long)deliver);
+        }
+    }
+    result.status = WIFEXITED(leader_status) ? WEXITSTATUS(leader_status) : -1;
+    return result;
 }
 
-void KillWhenWriting::operator()(pid_t pid)
+// The entries of folder, as sorted names.
+static std::vector<std::string> EntriesOf(const std::string& folder)
 {
-    if (fired_) return;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// True when pid holds open a regular file of at least min_bytes in folder
+// under none of the names earlier holds (an unnamed one shows as
+// "<folder>/#<inode> (deleted)").
+static bool HoldsNewFile(pid_t pid, const std::string& folder, const std::vector<std::string>& earlier,
+                         uint64_t min_bytes)
+{
     const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* dir = opendir(fd_dir.c_str());
-    if (!dir) return;
+    if (!dir) return false;
+    bool found = false;
     while (dirent* e = readdir(dir)) {
         const std::string link = fd_dir + "/" + e->d_name;
         char target[4096];
         ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
         if (n <= 0) continue;
         target[n] = 0;
-        // An unnamed file shows as "<folder>/#<inode> (deleted)".
         const std::string path = target;
-        if (path.compare(0, folder_.size() + 1, folder_ + "/") != 0) continue;
-        if (std::binary_search(earlier_.begin(), earlier_.end(), path)) continue;
+        if (path.compare(0, folder.size() + 1, folder + "/") != 0) continue;
+        if (std::binary_search(earlier.begin(), earlier.end(), path.substr(folder.size() + 1))) continue;
         struct stat st;
-        if (stat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size < min_bytes_) continue;
-        kill(pid, SIGKILL);
-        fired_ = true;
-        const std::string unnamed_tail = " (deleted)";
-        if (path.size() < unnamed_tail.size() ||
-            path.compare(path.size() - unnamed_tail.size(), unnamed_tail.size(), unnamed_tail) != 0)
-            named_ = path;
+        if (stat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size < min_bytes) continue;
+        found = true;
         break;
     }
     closedir(dir);
-}
-
-std::optional<std::vector<uint8_t>> KillWhenWriting::TakeNamedLeftover() const
-{
-    if (named_.empty() || !std::filesystem::exists(named_)) return std::nullopt;
-    std::vector<uint8_t> bytes = ReadBytes(named_);
-    std::filesystem::remove(named_);
-    return bytes;
+    return found;
 }
 
 int KillWhileWriting(const std::vector<std::string>& argv, const std::string& output,
@@ -180,29 +299,34 @@ int KillWhileWriting(const std::vector<std::string>& argv, const std::string& ou
                      const std::function<void(const RunResult&)>& on_killed)
 {
     const std::filesystem::path out(output);
-    const std::string folder = out.parent_path().string();
+    const std::string folder = std::filesystem::canonical(out.parent_path()).string();
+    const std::string out_name = out.filename().string();
     int killed = 0;
-    for (int round = 0; round < 5 && killed == 0; round++) {
-        for (uint64_t min_bytes : {uint64_t(0), written.size() / 4, written.size() / 2}) {
-            SCOPED_TRACE(min_bytes);
-            WriteBytes(output, earlier);
-            KillWhenWriting kill(folder, min_bytes);
-            RunOptions options;
-            options.while_running = std::ref(kill);
-            const RunResult r = Run(argv, options);
-            const std::vector<uint8_t> left = ReadBytes(output);
-            EXPECT_TRUE(left == earlier || left == written) << left.size() << " bytes";
-            if (const auto leftover = kill.TakeNamedLeftover()) {
-                EXPECT_TRUE(left == earlier) << left.size() << " bytes";
-                EXPECT_TRUE(*leftover == written) << leftover->size() << " bytes left beside it";
-            }
-            std::vector<std::string> names;
-            for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
-            EXPECT_EQ(names, std::vector<std::string>{out.filename().string()});
-            if (r.status != -1) continue;
-            killed++;
-            if (on_killed) on_killed(r);
+    for (const WriteKillPoint& point : kWriteKillPoints) {
+        SCOPED_TRACE(point.name);
+        WriteBytes(output, earlier);
+        const std::vector<std::string> before = EntriesOf(folder);
+        const uint64_t min_bytes = (uint64_t)(point.share * (double)written.size());
+        const RunResult r = RunTraced(argv, [&](pid_t pid) {
+            if (point.named) return EntriesOf(folder) != before;
+            return HoldsNewFile(pid, folder, before, min_bytes);
+        });
+        const std::vector<uint8_t> left = ReadBytes(output);
+        EXPECT_TRUE(left == earlier) << left.size() << " bytes";
+        int beside = 0;
+        for (const std::string& name : EntriesOf(folder)) {
+            if (name == out_name) continue;
+            const std::string path = folder + "/" + name;
+            const std::vector<uint8_t> bytes = ReadBytes(path);
+            EXPECT_TRUE(bytes == written) << name << " holds " << bytes.size() << " bytes";
+            std::filesystem::remove(path);
+            beside++;
         }
+        EXPECT_EQ(beside, point.named ? 1 : 0) << "files left beside the output";
+        EXPECT_EQ(r.status, -1) << "not killed";
+        if (r.status != -1) continue;
+        killed++;
+        if (on_killed) on_killed(r);
     }
     return killed;
 }

@@ -1,12 +1,10 @@
 // Test tools shared by both programs' suites: scratch folders, running a
-// program and capturing what it says, whole-file reads.
+// program and capturing what it says, killing it at chosen points of a
+// write, whole-file reads.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,43 +42,34 @@ struct RunOptions {
     // with SIGXFSZ at its default action, as a shell's "ulimit -f" leaves
     // it; negative: inherited.
     int64_t file_size_limit = -1;
-    // Called with the child's pid about every 100 microseconds while it runs.
-    std::function<void(pid_t)> while_running;
 };
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options);
 
-// A while_running watcher: kills the child (SIGKILL) once it holds open a
-// new file in folder, one not there when the watcher was made (an unnamed
-// O_TMPFILE one included), of at least min_bytes, as /proc shows its
-// descriptors. The child's input files must lie elsewhere.
-class KillWhenWriting {
-public:
-    KillWhenWriting(const std::string& folder, uint64_t min_bytes);
-    void operator()(pid_t pid);
-    bool fired() const { return fired_; }
-    // After a kill that caught the file already named, in the instant before
-    // it replaced the output: the bytes of that file, which is removed.
-    // Nothing when the file had no name yet, no longer had its own, or no
-    // kill was sent.
-    std::optional<std::vector<uint8_t>> TakeNamedLeftover() const;
-
-private:
-    std::string folder_;
-    std::vector<std::string> earlier_;  // sorted paths
-    uint64_t min_bytes_;
-    bool fired_ = false;
-    std::string named_;
+// Where KillWhileWriting stops a run: once the new file in the output's
+// folder holds at least min_bytes, or once it has a name of its own there.
+struct WriteKillPoint {
+    const char* name;
+    double share;  // min_bytes as a share of the complete file
+    bool named;
+};
+inline constexpr WriteKillPoint kWriteKillPoints[] = {
+    {"new file just made", 0, false},
+    {"a quarter written", 0.25, false},
+    {"half written", 0.5, false},
+    {"every byte written", 1, false},
+    {"complete file named, not yet renamed", 1, true},
 };
 
-// Runs argv with earlier in output, killed by a KillWhenWriting on output's
-// folder once the new file holds none, a quarter and half of written's
-// bytes; rounds of the three are tried again, up to five, until a kill
-// landed, since a loaded machine may let a whole write pass between two
-// looks. After every run: output is the earlier file or all of written; a
-// file the kill caught already named (the instant before it replaced the
-// output) holds all of written beside the earlier output and is removed;
-// the folder holds output alone. on_killed sees each killed run. Returns
-// how many runs were killed.
+// Runs argv once per kill point with earlier in output, under a tracer
+// (ptrace) that stops the program at every system call and kills it
+// (SIGKILL) at the first stop where it has reached the point: the kill
+// lands there whatever the machine's load or speed. The new file is one the
+// program holds open in output's folder under no name the folder held
+// before the run (an unnamed one included). After every run:
+// output holds earlier; the folder holds output alone but, after a kill
+// that caught the new file named, that file, which must hold all of written
+// and is removed. on_killed sees each killed run. Returns how many runs were
+// killed: every one, unless the program never reached a point.
 int KillWhileWriting(const std::vector<std::string>& argv, const std::string& output,
                      const std::vector<uint8_t>& earlier, const std::vector<uint8_t>& written,
                      const std::function<void(const RunResult&)>& on_killed = {});

@@ -333,14 +333,13 @@ TEST(OutputFile, FailureAfterTheWorkLeavesNoTraceAndNoFinalLine)
 }
 
 // A run killed while it writes, as soon as its file shows in the folder and
-// later, leaves the earlier file or the complete new one and nothing else.
-// The one exception is a kill in the instant between naming the complete
-// file and renaming it over the output, which no call closes: the new file
-// is then left whole beside the earlier one.
+// at each later point of the write, leaves the earlier file and nothing
+// else. The one exception is a kill in the instant between naming the
+// complete file and renaming it over the output, which no call closes: the
+// new file is then left whole beside the earlier one.
 TEST(OutputFile, KilledWriteLeavesTheEarlierFileOrTheNewOne)
 {
-    // The hole's two triangles over and over: megabytes of output, written
-    // at once, so the kills land while it is being written.
+    // The hole's two triangles over and over: megabytes of output.
     Mesh mesh = velmorkit::SquareHole();
     for (int i = 1; i < 150000; i++) mesh.cap.insert(mesh.cap.end(), {0, 1, 2, 0, 2, 3});
     TempDir dir;

@@ -546,6 +546,33 @@ TEST(CollapseLarge, SameMergesForEveryThreadCountAndAfterALargerMesh)
     }
 }
 
+// Past 32,768 created points the candidate list is counted and written by
+// the team, each vertex from its own offset: a team must list the same
+// candidates in the same order as one thread, or the merges differ.
+TEST(CollapseLarge, CandidatesOfManyCreatedPointsListAlikeOnATeam)
+{
+    Params keep;
+    g_par.collapse_passes = 1;
+    const Fixture f = grid(182, 3, 2.2);
+    ASSERT_GT(f.targ.size() - f.np, 32768u);
+    std::vector<int32_t> tri[2];
+    std::vector<double> xyz[2];
+    Counts counts[2];
+    const int teams[] = {1, 4};
+    for (int i = 0; i < 2; i++) {
+        omp_set_num_threads(teams[i]);
+        Stores st(f);
+        counts[i] = as_array(st.run(f.np));
+        tri[i] = st.triangles();
+        xyz[i].assign(st.vs.xyz, st.vs.xyz + 3 * st.vs.n);
+    }
+    omp_set_num_threads(omp_get_num_procs());
+    EXPECT_GT(counts[0][0], 1000) << "the merges must be exercised";
+    EXPECT_EQ(counts[1], counts[0]);
+    EXPECT_EQ(tri[1], tri[0]);
+    EXPECT_EQ(xyz[1], xyz[0]);
+}
+
 TEST(CollapseInputDeathTest, TriangleCountPastEveryArrayIsAMemoryFailure)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -686,3 +686,47 @@ TEST(FlipPass, PhaseAfterACollapseFlipsAsOnFreshTables)
     omp_set_num_threads(threads);
     EXPECT_GT(second_phase_flips, 0);
 }
+
+// A side held by three rows is never flipped; once a collapse drops the
+// row that repeated a corner, the two left make a flippable edge, which the
+// next phase (its records carried over on one thread) must visit and flip
+// as fresh tables would. Lone triangles around keep the share of rows the
+// collapse changed small enough to carry the records.
+TEST(FlipPass, EdgeLeftTwoRowsByACollapseFlips)
+{
+    Params keep;
+    flip_limits(0.3, 0.05);
+    std::vector<double> xyz = rhombus();
+    std::vector<int32_t> tri = {0, 1, 2, 1, 0, 3};
+    for (int32_t k = 0; k < 8; k++) {
+        const int32_t v = (int32_t)xyz.size() / 3;
+        xyz.insert(xyz.end(), {10.0 + 3 * k, 0, 0, 11.0 + 3 * k, 0, 0, 10.0 + 3 * k, 1, 0});
+        tri.insert(tri.end(), {v, v + 1, v + 2});
+    }
+    const int64_t kept = (int64_t)tri.size() / 3;
+    tri.insert(tri.end(), {1, 0, 1});
+    std::vector<int32_t> origin(kept);
+    for (int64_t t = 0; t < kept; t++) origin[t] = (int32_t)t;
+    std::vector<int32_t> want = tri;
+    want.resize(3 * kept);
+    std::copy_n(std::vector<int32_t>{0, 3, 2, 3, 1, 2}.begin(), 6, want.begin());
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    for (bool carried : {false, true}) {
+        SCOPED_TRACE(carried ? "records carried over" : "fresh tables");
+        Mesh m(xyz, tri);
+        flip_release();
+        flip_phase_begin();
+        int64_t refusals = -1;
+        EXPECT_EQ(flip_pass(&m.vs, &m.ts, &m.ks, 0, &refusals), 0);
+        flip_phase_end();
+        if (!carried) flip_release();
+        m.ts.n = kept;
+        flip_phase_begin(carried ? origin.data() : nullptr, carried ? kept + 1 : -1);
+        EXPECT_EQ(flip_pass(&m.vs, &m.ts, &m.ks, 0, &refusals), 1);
+        EXPECT_EQ(m.rows(), want);
+        flip_phase_end();
+        flip_release();
+    }
+    omp_set_num_threads(threads);
+}

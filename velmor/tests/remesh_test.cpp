@@ -371,6 +371,51 @@ TEST(SplitPhase, LargeCapsSplitAlikeOnEveryTeam)
     }
 }
 
+// With few splits the phase looks up only triangles with two corners on
+// split sides, flagged per vertex: a side from vertex 0 splits like any
+// other, in every triangle that holds it.
+TEST(SplitPhase, FewSplitsOnSidesOfVertexZero)
+{
+    Params keep;
+    split_only();
+    const velmorkit::RandomCap grid = velmorkit::RandomGridCap(8, 607, 0);
+    const int32_t n = (int32_t)grid.xyz.size() / 3;
+    const int64_t nt = (int64_t)grid.tri.size() / 3;
+    std::set<int32_t> ends;
+    for (int64_t t = 0; t < nt; t++)
+        for (int s = 0; s < 3; s++)
+            if (grid.tri[3 * t + s] == 0) {
+                ends.insert(grid.tri[3 * t + (s + 1) % 3]);
+                ends.insert(grid.tri[3 * t + (s + 2) % 3]);
+            }
+    ASSERT_GE(ends.size(), 2u);
+    for (int32_t b : ends) {
+        SCOPED_TRACE(testing::Message() << "side 0-" << b);
+        // Only 0 and b have targets shorter than their sides; no contour.
+        std::vector<double> targ((size_t)n, 1e3);
+        targ[0] = targ[(size_t)b] = 0.01;
+        Cap cap(grid.xyz, grid.tri, targ);
+        ASSERT_EQ(split_phase(&cap.vs, &cap.ts, &cap.bd, &cap.ks), 1);
+        ASSERT_LT(64, nt) << "the few-splits path";
+        int64_t holding = 0;
+        for (int64_t t = 0; t < nt; t++) {
+            const int32_t* r = grid.tri.data() + 3 * t;
+            holding += (r[0] == 0 || r[1] == 0 || r[2] == 0) && (r[0] == b || r[1] == b || r[2] == b);
+        }
+        EXPECT_EQ(cap.ts.n, nt + holding);
+        const int32_t m = n;
+        int64_t at_mid = 0;
+        for (int64_t t = 0; t < cap.ts.n; t++) {
+            const int32_t* r = cap.ts.tri + 3 * t;
+            std::set<int32_t> corners(r, r + 3);
+            EXPECT_FALSE(corners.count(0) && corners.count(b)) << "row " << t << " keeps the split side";
+            at_mid += corners.count(m);
+            EXPECT_GT(signed_area_z(cap, r), 0) << "winding of row " << t;
+        }
+        EXPECT_EQ(at_mid, 2 * holding);
+    }
+}
+
 TEST(SplitPhase, WhichEdgesSplit)
 {
     Params keep;
