@@ -100,13 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!object.has_mesh) continue;
         CheckIndices(object.mesh, "after load");
         (void)VerifyMesh(object.mesh);
-        // The fill property the model's repair gives: the object's default.
-        TriangleProperty fill;
-        if (object.pid != kNoProperty) {
-            fill.pid = object.pid;
-            fill.p[0] = object.pindex;
-        }
-        RepairMesh(object.mesh, fill);
+        RepairMesh(object.mesh, object.FillProperty());
         CheckIndices(object.mesh, "after repair");
         (void)VerifyMesh(object.mesh);
     }

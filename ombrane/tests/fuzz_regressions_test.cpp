@@ -49,13 +49,7 @@ TEST(FuzzRegressions, KeptPackagesAreRefusedOrRoundTrip)
         for (Object& object : doc.objects) {
             if (!object.has_mesh) continue;
             (void)VerifyMesh(object.mesh);
-            // The fill property the model's repair gives: the object's default.
-            TriangleProperty fill;
-            if (object.pid != kNoProperty) {
-                fill.pid = object.pid;
-                fill.p[0] = object.pindex;
-            }
-            RepairMesh(object.mesh, fill);
+            RepairMesh(object.mesh, object.FillProperty());
             for (const auto& t : object.mesh.triangles)
                 for (uint32_t v : t) ASSERT_LT(v, object.mesh.vertices.size());
             (void)VerifyMesh(object.mesh);

@@ -344,15 +344,6 @@ public:
         return done;
     }
 
-    std::string Whole()
-    {
-        std::string xml(size_t(Size()), '\0');
-        Rewind();
-        size_t got = Read(reinterpret_cast<uint8_t*>(xml.data()), xml.size());
-        xml.resize(got);
-        return xml;
-    }
-
 private:
     static constexpr size_t kStageBytes = 64 << 10;
     XmlOut out_;
@@ -362,11 +353,6 @@ private:
 };
 
 }  // namespace
-
-std::string WriteModelXml(const ModelDocument& doc)
-{
-    return ModelXml(doc).Whole();
-}
 
 std::vector<uint8_t> WriteModelDocument(const ModelDocument& doc)
 {

@@ -29,7 +29,4 @@ void ParseModelXml(const uint8_t* data, size_t size, const std::string& part_nam
 // the same bytes.
 std::vector<uint8_t> WriteModelDocument(const ModelDocument& doc);
 
-// The model part alone, as UTF-8 XML.
-std::string WriteModelXml(const ModelDocument& doc);
-
 }  // namespace ombrane::platform

@@ -59,11 +59,6 @@ void XmlPass::Fail(const std::string& what)
     XML_StopParser(parser_, XML_FALSE);
 }
 
-void XmlPass::FailAtEnd(const std::string& what)
-{
-    ThrowInvalidPackage("3MF: " + part_ + ": " + what);
-}
-
 void XmlPass::OnStart(void* self, const XML_Char* name, const XML_Char** attrs)
 {
     auto* p = static_cast<XmlPass*>(self);

@@ -96,8 +96,6 @@ protected:
     const std::string& part() const { return part_; }
 
     void Fail(const std::string& what);
-    // A refusal found after parsing, with no line to name.
-    [[noreturn]] void FailAtEnd(const std::string& what);
 
 private:
     static void OnStart(void* self, const XML_Char* name, const XML_Char** attrs);

@@ -47,6 +47,18 @@ struct Object {
     bool has_mesh = false;                     // mesh object; otherwise components
     MeshData mesh;
     std::vector<Component> components;
+
+    // What the repair gives the triangles it makes: the object's default
+    // property, or none.
+    TriangleProperty FillProperty() const
+    {
+        TriangleProperty fill;
+        if (pid != kNoProperty) {
+            fill.pid = pid;
+            fill.p[0] = pindex;
+        }
+        return fill;
+    }
 };
 
 struct BaseMaterial {

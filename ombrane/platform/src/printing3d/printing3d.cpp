@@ -140,13 +140,7 @@ IAsyncAction Printing3DModel::RepairAsync() const
     co_await resume_background();
     for (ombrane::platform::Object& obj : self->doc->objects) {
         if (!obj.has_mesh) continue;
-        // Triangles made by the repair take the object's default property.
-        ombrane::platform::TriangleProperty fill;
-        if (obj.pid != ombrane::platform::kNoProperty) {
-            fill.pid = obj.pid;
-            fill.p[0] = obj.pindex;
-        }
-        ombrane::platform::RepairMesh(obj.mesh, fill);
+        ombrane::platform::RepairMesh(obj.mesh, obj.FillProperty());
     }
 }
 
