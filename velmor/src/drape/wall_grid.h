@@ -15,6 +15,16 @@ struct wall_grid {
     int32_t* cell_start;
     int32_t* cell_faces;
     double* cell_centroids;  // centroids in cell_faces order, 3 each: cell walks stream them
+    // Per cell, the Chebyshev distance in cells to the nearest cell that
+    // holds a triangle (0 for such a cell): the query steps over empty space.
+    uint8_t* cell_dist;
+    // Block pyramid, levels 1..nlevels, level k from level_start[k]: per
+    // block of 2^k cells a side, the mask of its 8 children that hold a
+    // filled cell; the top level is one block over the whole grid.
+    int32_t nlevels;
+    int32_t level_n[8][3];  // blocks per axis on each level
+    int64_t level_start[8];
+    uint8_t* block_mask;
 };
 
 void wall_grid_build(wall_grid* g, const double* points, int32_t np, const int32_t* faces, int32_t nf);
