@@ -202,7 +202,8 @@ void wall_grid_free(wall_grid* g)
 }
 
 // Closest point X of triangle abc to q; the region order decides ties.
-static void closest_on_tri(const double* q, const double* a, const double* b, const double* c, double* X)
+// Returns the region: 0 inside the triangle, 1 to 3 a corner, 4 to 6 an edge.
+static int closest_on_tri(const double* q, const double* a, const double* b, const double* c, double* X)
 {
     double ab[3], ac[3], ap[3], bp[3], cp[3];
     for (int k = 0; k < 3; k++) {
@@ -214,42 +215,43 @@ static void closest_on_tri(const double* q, const double* a, const double* b, co
     double d2 = ac[0] * ap[0] + ac[1] * ap[1] + ac[2] * ap[2];
     if (d1 <= 0 && d2 <= 0) {
         for (int k = 0; k < 3; k++) X[k] = a[k];
-        return;
+        return 1;
     }
     for (int k = 0; k < 3; k++) bp[k] = q[k] - b[k];
     double d3 = ab[0] * bp[0] + ab[1] * bp[1] + ab[2] * bp[2];
     double d4 = ac[0] * bp[0] + ac[1] * bp[1] + ac[2] * bp[2];
     if (d3 >= 0 && d4 <= d3) {
         for (int k = 0; k < 3; k++) X[k] = b[k];
-        return;
+        return 2;
     }
     double vc = d1 * d4 - d2 * d3;
     if (vc <= 0 && d1 >= 0 && d3 <= 0) {
         double s = d1 / (d1 - d3);
         for (int k = 0; k < 3; k++) X[k] = a[k] + s * ab[k];
-        return;
+        return 4;
     }
     for (int k = 0; k < 3; k++) cp[k] = q[k] - c[k];
     double d5 = ab[0] * cp[0] + ab[1] * cp[1] + ab[2] * cp[2];
     double d6 = ac[0] * cp[0] + ac[1] * cp[1] + ac[2] * cp[2];
     if (d6 >= 0 && d5 <= d6) {
         for (int k = 0; k < 3; k++) X[k] = c[k];
-        return;
+        return 3;
     }
     double vb = d5 * d2 - d1 * d6;
     if (vb <= 0 && d2 >= 0 && d6 <= 0) {
         double s = d2 / (d2 - d6);
         for (int k = 0; k < 3; k++) X[k] = a[k] + s * ac[k];
-        return;
+        return 5;
     }
     double va = d3 * d6 - d5 * d4;
     if (va <= 0 && d4 - d3 >= 0 && d5 - d6 >= 0) {
         double s = (d4 - d3) / ((d4 - d3) + (d5 - d6));
         for (int k = 0; k < 3; k++) X[k] = b[k] + s * (c[k] - b[k]);
-        return;
+        return 6;
     }
     double s = 1 / ((va + vb) + vc);
     for (int k = 0; k < 3; k++) X[k] = a[k] + ab[k] * (vb * s) + ac[k] * (vc * s);
+    return 0;
 }
 
 // Lower bound of the squared distance from q to any centroid filed in cell
@@ -445,6 +447,14 @@ static inline double exact_closest(const wall_grid* g, const double* q, int32_t 
                    g->points + 3 * (int64_t)f[2], X);
     double dx = q[0] - X[0], dy = q[1] - X[1], dz = q[2] - X[2];
     return sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+bool wall_closest_inside(const wall_grid* g, int32_t tri, const double* q)
+{
+    const int32_t* f = g->faces + 3 * (int64_t)tri;
+    double X[3];
+    return closest_on_tri(q, g->points + 3 * (int64_t)f[0], g->points + 3 * (int64_t)f[1],
+                          g->points + 3 * (int64_t)f[2], X) == 0;
 }
 
 void wall_closest(const wall_grid* g, const double* q, double* out, int32_t* tri)

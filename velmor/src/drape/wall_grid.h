@@ -31,3 +31,6 @@ void wall_grid_build(wall_grid* g, const double* points, int32_t np, const int32
 void wall_grid_free(wall_grid* g);
 // Nearest wall triangle of q (-1 when none); out written only when found.
 void wall_closest(const wall_grid* g, const double* q, double* out, int32_t* tri);
+// True when the point of wall triangle tri nearest to q lies inside it, on
+// neither an edge nor a corner.
+bool wall_closest_inside(const wall_grid* g, int32_t tri, const double* q);
