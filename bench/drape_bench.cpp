@@ -126,7 +126,7 @@ void put(FILE* f, const std::vector<T>& v)
 // nearest queries in this process.
 void large_hole(const char* exe)
 {
-    HoleInput in = saddle_hole(80, 1117, 0.45, 140, 0.004);
+    HoleInput in = saddle_hole(80, 503, 0.45, 140, 0.004);
     char dir[] = "/tmp/drape_bench_XXXXXX";
     if (!mkdtemp(dir)) {
         perror("mkdtemp");
@@ -150,23 +150,53 @@ void large_hole(const char* exe)
     put(f, in.cap);
     fclose(f);
 
-    std::string cmd = std::string(exe) + " --drape " + input + " " + output + " --rim 1.7 --grad 0 2> " + dir +
+    std::string cmd = std::string(exe) + " --drape " + input + " " + output + " --rim 1 --grad 0 2> " + dir +
                       "/err.txt";
     double t0 = omp_get_wtime();
     int status = std::system(cmd.c_str());
     double t_run = omp_get_wtime() - t0;
     f = fopen(output.c_str(), "rb");
-    int32_t k = 0;
-    std::vector<double> created;
+    int32_t k = 0, nt = 0;
+    std::vector<double> created, faired, draped;
+    std::vector<int32_t> cap;
     if (status == 0 && f && fread(&k, 4, 1, f) == 1 && k > 0) {
         created.resize(3 * (size_t)k);
-        if (fread(created.data(), 8, created.size(), f) != created.size()) created.clear();
+        faired.resize(3 * (size_t)k);
+        draped.resize(3 * (size_t)k);
+        bool ok = fread(created.data(), 8, created.size(), f) == created.size() && fread(&nt, 4, 1, f) == 1;
+        if (ok) cap.resize(3 * (size_t)nt);
+        ok = ok && fread(cap.data(), 4, cap.size(), f) == cap.size() &&
+             fread(faired.data(), 8, faired.size(), f) == faired.size() &&
+             fread(draped.data(), 8, draped.size(), f) == draped.size();
+        if (!ok) created.clear();
     }
     if (f) fclose(f);
-    std::system((std::string("rm -rf ") + dir).c_str());
+    if (!getenv("KEEP")) std::system((std::string("rm -rf ") + dir).c_str());
+    else fprintf(stderr, "kept %s\n", dir);
     if (created.empty()) {
         fprintf(stderr, "large hole: velmor --drape failed (status %d)\n", status);
         exit(1);
+    }
+
+    // Zero-length edges and zero-area triangles of the cap at each stage's
+    // positions (wall points from the input).
+    for (const std::vector<double>* pos : {&created, &faired, &draped}) {
+        auto at = [&](int32_t v) { return v < np ? &in.points[3 * (size_t)v] : &(*pos)[3 * (size_t)(v - np)]; };
+        int64_t zero_edges = 0, zero_areas = 0;
+        for (int32_t t = 0; t < nt; t++) {
+            const double* P[3] = {at(cap[3 * t]), at(cap[3 * t + 1]), at(cap[3 * t + 2])};
+            for (int j = 0; j < 3; j++)
+                zero_edges += P[j][0] == P[(j + 1) % 3][0] && P[j][1] == P[(j + 1) % 3][1] && P[j][2] == P[(j + 1) % 3][2];
+            double u[3], w[3];
+            for (int a = 0; a < 3; a++) {
+                u[a] = P[1][a] - P[0][a];
+                w[a] = P[2][a] - P[0][a];
+            }
+            zero_areas += u[1] * w[2] - u[2] * w[1] == 0 && u[2] * w[0] - u[0] * w[2] == 0 && u[0] * w[1] - u[1] * w[0] == 0;
+        }
+        printf("large hole: %s cap: %lld zero-length edge(s), %lld zero-area triangle(s)\n",
+               pos == &created ? "remeshed" : pos == &faired ? "faired" : "draped", (long long)zero_edges,
+               (long long)zero_areas);
     }
 
     wall_grid g;
