@@ -329,6 +329,7 @@ static inline double range_gap2(const wall_grid* g, const int32_t* n, const doub
 }
 
 static const int kShellCells = 2048;
+static const int32_t kPlainShells = 3;
 
 // The filled cells of shells r0..r1 (Chebyshev radius from the home cell)
 // whose box can pass limit lim, found through the block pyramid: only filled
@@ -401,6 +402,13 @@ template <class Limit, class Visit, class Done>
 static int32_t walk_shells(const wall_grid* g, const double* q, const int32_t* home, int32_t r0, int32_t r1,
                            Limit&& limit, Visit&& visit, Done&& done)
 {
+    // The first shells hold few cells: walking them costs less than the
+    // pyramid, and a query near the wall ends among them.
+    for (; r0 <= r1 && r0 <= kPlainShells; r0++) {
+        visit_shell(g, q, home, r0, limit, visit);
+        if (done(r0)) return r0;
+    }
+    if (r0 > r1) return r1 + 1;
     int32_t keys[kShellCells];
     int nkeys = 0;
     if (!gather_shells(g, q, home, r0, r1, limit(), keys, &nkeys)) {
