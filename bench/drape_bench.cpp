@@ -171,6 +171,7 @@ void large_hole(const char* exe)
         if (!ok) created.clear();
     }
     if (f) fclose(f);
+    // KEEP=1 leaves the input and velmor's output for a side-by-side run.
     if (!getenv("KEEP")) std::system((std::string("rm -rf ") + dir).c_str());
     else fprintf(stderr, "kept %s\n", dir);
     if (created.empty()) {
@@ -240,7 +241,8 @@ void large_hole(const char* exe)
 
 int main(int argc, char** argv)
 {
-    // Usage: bench_drape [velmor]; "hole" runs only the large hole.
+    // Usage: [KEEP=1] bench_drape [velmor [hole]]; "hole" runs only the large
+    // hole.
     const char* exe = argc > 1 ? argv[1] : VELMOR_EXE;
     if (argc > 2 && std::string(argv[2]) == "hole") {
         large_hole(exe);
