@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -394,6 +395,72 @@ TEST(DrapeRun, SameBytesForEveryThreadCount)
         RunOut r = RunVelmor(mesh, Mode::kDrape, {}, threads);
         EXPECT_EQ(r.bytes, one.bytes);
         EXPECT_EQ(MaskTimes(r.res.err), MaskTimes(one.res.err));
+    }
+}
+
+// Created points that share a position, and cap triangles whose corners
+// are not three distinct positions, in one set of output positions (wall
+// points from the input).
+std::vector<std::string> StackedPoints(const Mesh& mesh, const velmorkit::Output& out, const std::vector<double>& pos)
+{
+    std::vector<std::string> found;
+    auto at = [&](int32_t v) { return v < mesh.np() ? &mesh.points[3 * v] : &pos[3 * (v - mesh.np())]; };
+    std::vector<int32_t> order(out.k);
+    for (int32_t i = 0; i < out.k; i++) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+        return std::lexicographical_compare(&pos[3 * a], &pos[3 * a + 3], &pos[3 * b], &pos[3 * b + 3]);
+    });
+    for (int32_t i = 1; i < out.k; i++)
+        if (std::memcmp(&pos[3 * order[i - 1]], &pos[3 * order[i]], 24) == 0)
+            found.push_back("created points " + std::to_string(order[i - 1]) + " and " + std::to_string(order[i]) +
+                            " at one position");
+    for (int32_t t = 0; t < out.nt; t++) {
+        const double* P[3] = {at(out.tri[3 * t]), at(out.tri[3 * t + 1]), at(out.tri[3 * t + 2])};
+        for (int k = 0; k < 3; k++)
+            if (std::memcmp(P[k], P[(k + 1) % 3], 24) == 0) found.push_back("zero-length edge in triangle " + std::to_string(t));
+    }
+    return found;
+}
+
+// The disc fixture with a small square plate standing through the cap near
+// its middle, tilted about x from flat: created points beside the plate's
+// edges and corners have those as their nearest wall points.
+Mesh Plated(double half, double tilt_deg, double cx)
+{
+    Mesh m = velmorkit::Disc();
+    int32_t b = m.np();
+    const double c = std::cos(tilt_deg * M_PI / 180), s = std::sin(tilt_deg * M_PI / 180), cy = 0.4;
+    const double corner[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+    for (const auto& k : corner)
+        m.points.insert(m.points.end(), {cx + half * k[0], cy + half * k[1] * c, half * k[1] * s});
+    m.faces.insert(m.faces.end(), {b, b + 1, b + 2, b, b + 2, b + 3});
+    return m;
+}
+
+TEST(DrapeRun, PushesNeverStackCreatedPoints)
+{
+    // Each of these put two created points on one spot when every point
+    // whose nearest wall point was a plate corner or edge went to that point
+    // plus the guard along the plate's normal.
+    struct Case {
+        double half, tilt, cx;
+    };
+    const Case cases[] = {{0.2, 90, 0}, {0.2, 90, 1.3}, {0.5, 90, 0}, {1, 60, 1.3}, {1, 90, 0}, {1, 90, 1.3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "plate " << c.half << " tilted " << c.tilt << " at x " << c.cx);
+        Mesh mesh = Plated(c.half, c.tilt, c.cx);
+        RunOut r = RunVelmor(mesh, Mode::kDrape, {"--dbord", "0"});
+        ASSERT_GT(r.out.k, 0);
+        EXPECT_GE(Count(r.res.err, "drap passe"), 1) << r.res.err;
+        EXPECT_EQ(StackedPoints(mesh, r.out, r.out.draped), std::vector<std::string>{});
+        // Every point that moved sits on the material side of the plate.
+        for (int32_t i = 0; i < r.out.k; i++) {
+            const double* d = &r.out.draped[3 * i];
+            if (std::memcmp(d, &r.out.faired[3 * i], 24) == 0) continue;
+            double sd = 0;
+            WallDistance(mesh, d, &sd);
+            EXPECT_NE(sd, 0.0) << i;
+        }
     }
 }
 

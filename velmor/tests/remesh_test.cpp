@@ -23,6 +23,7 @@
 #include <regex>
 #include <string>
 #include <map>
+#include <array>
 #include <set>
 #include <utility>
 #include <vector>
@@ -445,6 +446,31 @@ TEST(SplitPhase, WhichEdgesSplit)
     }
 }
 
+TEST(SplitPhase, NoSplitTakesATriangleToAVanishingArea)
+{
+    Params keep;
+    split_only();
+    // Triangle 0 (0,0) 1 (2,0) 2 (1,h): every side longer than the target.
+    struct Case {
+        const char* name;
+        double h;
+        int64_t created;
+    };
+    const Case cases[] = {
+        {"a fair triangle splits every side", 1.0, 3},
+        {"one a halving would leave vanishing keeps every side", 3e-6, 0},
+        {"one already vanishing, as given, splits as before", 1e-8, 3},
+        {"a side whose midpoint is the opposite corner stays", 0.0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> xyz = {0, 0, 0, 2, 0, 0, 1, c.h, 0};
+        Cap cap(xyz, {0, 1, 2}, std::vector<double>(3, 0.1));
+        cap.run(3);
+        EXPECT_EQ(cap.vs.n - 3, c.created);
+    }
+}
+
 TEST(SplitPhase, NewPointsAreMidpointsWithMeanBaseAndFilledTarget)
 {
     Params keep;
@@ -806,4 +832,41 @@ TEST(RemeshProgram, SameBytesAndLinesForEveryThreadCount)
                 EXPECT_EQ(mask_times(other.run.err), mask_times(one.run.err)) << threads;
             }
         }
+}
+
+TEST(RemeshProgram, ContourEdgesFarLongerThanTheTargetLeaveNoFlatTriangles)
+{
+    // With created targets a fraction of the contour edges, the triangle on
+    // a contour edge had its long side split every pass, halving it until
+    // its apex lay on the edge and points piled up there.
+    struct Case {
+        const char* name;
+        velmorkit::Mesh mesh;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"disc, uniform 0.3", velmorkit::Disc(), {"--grad", "0", "--far", "0.3"}},
+        {"disc, graded from 0.2", velmorkit::Disc(), {"--rim", "0.2", "--grad", "0.05", "--far", "0.6"}},
+        {"cylinder, uniform 0.5", velmorkit::Cylinder(), {"--grad", "0", "--far", "0.5"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemeshRun r = run_remesh(c.mesh, c.options);
+        ASSERT_EQ(r.run.status, 0) << r.run.err;
+        EXPECT_NE(r.run.err.find("  remaillage : stable apres "), std::string::npos) << r.run.err;
+        const int32_t np = c.mesh.np();
+        auto at = [&](int32_t v) { return v < np ? &c.mesh.points[3 * v] : &r.out.xyz[3 * (v - np)]; };
+        std::set<std::array<double, 3>> seen;
+        for (int32_t i = 0; i < r.out.k; i++)
+            EXPECT_TRUE(seen.insert({r.out.xyz[3 * i], r.out.xyz[3 * i + 1], r.out.xyz[3 * i + 2]}).second)
+                << "created point " << i << " repeats a position";
+        int flat = 0;
+        for (int32_t t = 0; t < r.out.nt; t++) {
+            const double *a = at(r.out.tri[3 * t]), *b = at(r.out.tri[3 * t + 1]), *d = at(r.out.tri[3 * t + 2]);
+            double u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]}, w[3] = {d[0] - a[0], d[1] - a[1], d[2] - a[2]};
+            double n[3] = {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
+            flat += n[0] == 0 && n[1] == 0 && n[2] == 0;
+        }
+        EXPECT_EQ(flat, 0);
+    }
 }

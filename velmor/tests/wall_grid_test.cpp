@@ -3,10 +3,13 @@
 // non-finite query points.
 #include "drape/wall_grid.h"
 #include "core/geometry.h"
+#include "wall_walk_reference.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <array>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -225,6 +228,137 @@ TEST(WallGrid, FindsALargeTriangleWhoseCentroidRanksFar)
     wall_closest(&w.g, q, out, &tri);
     EXPECT_EQ(tri, 100);
     ExpectTrueNearest(w, q);
+}
+
+// A flat square sheet of side 2 * half at height z, cut into a lattice of
+// spacing h, without the squares whose centre lies within `hole` of the
+// origin; lattice corners are exact multiples of h, so many centroid
+// distances tie.
+void HoledSheet(Wall* w, double half, double h, double hole, double z)
+{
+    int n = (int)std::lround(2 * half / h);
+    for (int j = 0; j < n; j++)
+        for (int i = 0; i < n; i++) {
+            double x0 = -half + i * h, y0 = -half + j * h;
+            double cx = x0 + h / 2, cy = y0 + h / 2;
+            if (cx * cx + cy * cy < hole * hole) continue;
+            const double a[3] = {x0, y0, z}, b[3] = {x0 + h, y0, z}, c[3] = {x0 + h, y0 + h, z},
+                         d[3] = {x0, y0 + h, z};
+            w->AddTri(a, b, c);
+            w->AddTri(a, c, d);
+        }
+}
+
+// Few small triangles far apart: nearly every cell is empty.
+void SparseWall(Wall* w, uint64_t seed, int count)
+{
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> pos(-20, 20), off(-0.3, 0.3);
+    for (int t = 0; t < count; t++) {
+        double a[3] = {pos(rng), pos(rng), pos(rng)};
+        double b[3] = {a[0] + off(rng), a[1] + off(rng), a[2] + off(rng)};
+        double c[3] = {a[0] + off(rng), a[1] + off(rng), a[2] + off(rng)};
+        w->AddTri(a, b, c);
+    }
+}
+
+TEST(WallGrid, EmptyCellsKnowTheirDistanceToTheNearestFilledCell)
+{
+    for (uint64_t seed : {1u, 2u}) {
+        SCOPED_TRACE(seed);
+        Wall w;
+        SparseWall(&w, seed, 25);
+        w.Build();
+        const wall_grid& g = w.g;
+        ASSERT_GT((int64_t)g.nx * g.ny * g.nz, 10000);
+        std::vector<int32_t> filled;
+        for (int32_t c = 0; c < g.nx * g.ny * g.nz; c++)
+            if (g.cell_start[c + 1] > g.cell_start[c]) filled.push_back(c);
+        for (int32_t z = 0; z < g.nz; z++)
+            for (int32_t y = 0; y < g.ny; y++)
+                for (int32_t x = 0; x < g.nx; x++) {
+                    int32_t want = 1 << 30;
+                    for (int32_t f : filled) {
+                        int32_t fx = f % g.nx, fy = f / g.nx % g.ny, fz = f / (g.nx * g.ny);
+                        want = std::min(want, std::max({std::abs(fx - x), std::abs(fy - y), std::abs(fz - z)}));
+                    }
+                    ASSERT_EQ(g.cell_dist[(z * g.ny + y) * g.nx + x], want) << x << " " << y << " " << z;
+                }
+    }
+}
+
+// The query gives the plain shell walk's answer bit for bit, on walls whose
+// queries start deep in empty space, tie on lattices, or crowd cells.
+TEST(WallGrid, NearestQueryIsTheShellWalksAnswer)
+{
+    struct Case {
+        const char* name;
+        void (*make)(Wall*);
+        double lo[3], hi[3];  // box of the random queries
+    };
+    const Case cases[] = {
+        {"random wall", [](Wall* w) { RandomWall(w, 3, 400); }, {-30, -30, -10}, {30, 30, 10}},
+        {"sparse wall", [](Wall* w) { SparseWall(w, 5, 40); }, {-25, -25, -25}, {25, 25, 25}},
+        {"sheet with a wide hole", [](Wall* w) { HoledSheet(w, 40, 0.5, 25, 0); }, {-20, -20, -3}, {20, 20, 3}},
+        {"lattice points", [](Wall* w) { HoledSheet(w, 8, 1, 3, 2); }, {-10, -10, 0}, {10, 10, 4}},
+        // Far above a wide sheet a whole face of a shell is filled.
+        {"high over a sheet",
+         [](Wall* w) {
+             HoledSheet(w, 40, 0.5, 0, 0);
+             const double a[3] = {0, 0, 40}, b[3] = {0.5, 0, 40}, c[3] = {0, 0.5, 40};
+             w->AddTri(a, b, c);
+         },
+         {-30, -30, 15},
+         {30, 30, 25}},
+        {"crowded cells",
+         [](Wall* w) {
+             RandomWall(w, 21, 2000);
+             const double A[3] = {-30, -30, 5}, B[3] = {30, -30, 5}, C[3] = {0, 40, 5};
+             w->AddTri(A, B, C);
+         },
+         {-24, -24, -12},
+         {24, 24, 12}},
+        {"triangles twice over",
+         [](Wall* w) {
+             SparseWall(w, 8, 30);
+             size_t n = w->faces.size();
+             for (size_t i = 0; i < n; i++) w->faces.push_back(w->faces[i]);
+         },
+         {-22, -22, -22},
+         {22, 22, 22}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wall w;
+        c.make(&w);
+        w.Build();
+        std::mt19937_64 rng(11);
+        std::uniform_real_distribution<double> unit(0, 1);
+        std::vector<std::array<double, 3>> queries;
+        for (int k = 0; k < 400; k++) {
+            std::array<double, 3> q;
+            for (int a = 0; a < 3; a++) q[a] = c.lo[a] + (c.hi[a] - c.lo[a]) * unit(rng);
+            // Every fourth on the half lattice, where distances tie.
+            if (k % 4 == 0)
+                for (double& v : q) v = std::round(2 * v) / 2;
+            queries.push_back(q);
+        }
+        for (int k = 0; k < 20; k++) {
+            std::array<double, 3> q;
+            for (double& v : q) v = 1e4 * (2 * unit(rng) - 1);
+            queries.push_back(q);
+        }
+        queries.push_back({1e100, 0, 0});
+        queries.push_back({1e150, 1e150, -1e150});
+        for (const auto& q : queries) {
+            double want_out[3] = {0, 0, 0}, got_out[3] = {0, 0, 0};
+            int32_t want = -7, got = -7;
+            shellwalk::walk_closest(&w.g, q.data(), want_out, &want);
+            wall_closest(&w.g, q.data(), got_out, &got);
+            ASSERT_EQ(got, want) << q[0] << " " << q[1] << " " << q[2];
+            ASSERT_EQ(std::memcmp(got_out, want_out, sizeof got_out), 0) << q[0] << " " << q[1] << " " << q[2];
+        }
+    }
 }
 
 }  // namespace

@@ -99,7 +99,16 @@ static bool push_vertex(const verts* vs, const wall_grid* g, int64_t v, double s
     if (k > 1) st->repushes++;
     if (gd > st->gmax) st->gmax = gd;
     double off = gd * side;
-    for (int a = 0; a < 3; a++) X[a] = q[a] + off * u[a];
+    if (wall_closest_inside(g, f, X)) {
+        for (int a = 0; a < 3; a++) X[a] = q[a] + off * u[a];
+    } else {
+        // Nearest at a wall corner or edge: every point near it would land
+        // on one spot. The point keeps its offset along the triangle's plane
+        // and only its height over that plane becomes the guard.
+        double w[3] = {X[0] - q[0], X[1] - q[1], X[2] - q[2]};
+        double s = w[0] * u[0] + w[1] * u[1] + w[2] * u[2];
+        for (int a = 0; a < 3; a++) X[a] = q[a] + (w[a] - s * u[a]) + off * u[a];
+    }
     if (movable[v]) {
         movable[v] = 0;
         (*frozen)++;

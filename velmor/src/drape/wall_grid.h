@@ -15,9 +15,22 @@ struct wall_grid {
     int32_t* cell_start;
     int32_t* cell_faces;
     double* cell_centroids;  // centroids in cell_faces order, 3 each: cell walks stream them
+    // Per cell, the Chebyshev distance in cells to the nearest cell that
+    // holds a triangle (0 for such a cell): the query steps over empty space.
+    uint8_t* cell_dist;
+    // Block pyramid, levels 1..nlevels, level k from level_start[k]: per
+    // block of 2^k cells a side, the mask of its 8 children that hold a
+    // filled cell; the top level is one block over the whole grid.
+    int32_t nlevels;
+    int32_t level_n[8][3];  // blocks per axis on each level
+    int64_t level_start[8];
+    uint8_t* block_mask;
 };
 
 void wall_grid_build(wall_grid* g, const double* points, int32_t np, const int32_t* faces, int32_t nf);
 void wall_grid_free(wall_grid* g);
 // Nearest wall triangle of q (-1 when none); out written only when found.
 void wall_closest(const wall_grid* g, const double* q, double* out, int32_t* tri);
+// True when the point of wall triangle tri nearest to q lies inside it, on
+// neither an edge nor a corner.
+bool wall_closest_inside(const wall_grid* g, int32_t tri, const double* q);

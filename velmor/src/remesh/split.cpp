@@ -136,7 +136,8 @@ static inline int64_t lower_edge(const edge2* e, int64_t from, int64_t to, int32
     return from;
 }
 
-static inline int32_t mid_of(const split_table* t, int32_t x, int32_t y)
+// Index of edge (x, y) in the list, or -1.
+static inline int64_t edge_index(const split_table* t, int32_t x, int32_t y)
 {
     const int32_t a = x < y ? x : y, b = x < y ? y : x;
     int64_t from = 0, to = t->ne;
@@ -147,12 +148,18 @@ static inline int32_t mid_of(const split_table* t, int32_t x, int32_t y)
         to = t->start[s + 1];
         if (to - from <= 8) {
             for (; from < to; from++)
-                if (t->edges[from].b == b) return t->mid[from];
+                if (t->edges[from].b == b) return from;
             return -1;
         }
     }
     const int64_t i = lower_edge(t->edges, from, to, a, b);
-    return i < to && t->edges[i].a == a && t->edges[i].b == b ? t->mid[i] : -1;
+    return i < to && t->edges[i].a == a && t->edges[i].b == b ? i : -1;
+}
+
+static inline int32_t mid_of(const split_table* t, int32_t x, int32_t y)
+{
+    const int64_t i = edge_index(t, x, y);
+    return i >= 0 ? t->mid[i] : -1;
 }
 
 // False when no side of triangle v can have split: fewer than two of its
@@ -263,6 +270,55 @@ static void rebuild_faces(tris* ts, split_table* tab, const double* xyz, int64_t
     ts->cap = o.cap;
 }
 
+int split_refusals(const double* p0, const double* p1, const double* p2)
+{
+    const double* p[3] = {p0, p1, p2};
+    double u[3], w[3], n[3], l2[3];
+    for (int c = 0; c < 3; c++) {
+        u[c] = p1[c] - p0[c];
+        w[c] = p2[c] - p0[c];
+    }
+    n[0] = u[1] * w[2] - u[2] * w[1];
+    n[1] = u[2] * w[0] - u[0] * w[2];
+    n[2] = u[0] * w[1] - u[1] * w[0];
+    for (int j = 0; j < 3; j++) {
+        const double *a = p[j], *b = p[(j + 1) % 3];
+        double dx = b[0] - a[0], dy = b[1] - a[1], dz = b[2] - a[2];
+        l2[j] = dx * dx + dy * dy + dz * dz;
+    }
+    const double longest = std::max({l2[0], l2[1], l2[2]});
+    const double n2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+    // Every split halves the triangle: one still above the vanishing bound
+    // but within twice of it would fall below, so none of its sides splits.
+    // A triangle already below came so from the input and splits as before.
+    const double eps2 = kSplitVanish * kSplitVanish * longest * longest;
+    if (n2 > eps2 && n2 <= 4 * eps2) return 7;
+    // A midpoint on the opposite corner would put two points at one position.
+    int refused = 0;
+    for (int j = 0; j < 3; j++) {
+        const double *a = p[j], *b = p[(j + 1) % 3], *o = p[(j + 2) % 3];
+        if ((a[0] + b[0]) * 0.5 == o[0] && (a[1] + b[1]) * 0.5 == o[1] && (a[2] + b[2]) * 0.5 == o[2])
+            refused |= 1 << j;
+    }
+    return refused;
+}
+
+// Marks kHeld in the table every edge that split_refusals keeps whole in
+// one of its triangles.
+static const int32_t kHeld = -2;
+static void hold_edges(const tris* ts, const double* xyz, split_table* tab)
+{
+    for (int64_t t = 0; t < ts->n; t++) {
+        const int32_t* v = ts->tri + 3 * t;
+        const int refused = split_refusals(at(xyz, v[0]), at(xyz, v[1]), at(xyz, v[2]));
+        for (int j = 0; j < 3; j++) {
+            if (!(refused >> j & 1)) continue;
+            const int64_t i = edge_index(tab, v[j], v[(j + 1) % 3]);
+            if (i >= 0) tab->mid[i] = kHeld;
+        }
+    }
+}
+
 static inline bool splits(const verts* vs, const keyset* ks, int32_t a, int32_t b)
 {
     const double len = dist(at(vs->xyz, a), at(vs->xyz, b));
@@ -282,7 +338,7 @@ static int64_t split_on_team(verts* vs, const keyset* ks, split_table* tab, int6
         [&](int64_t from, int64_t to) {
             int64_t n = 0;
             for (int64_t i = from; i < to; i++) {
-                const bool split = splits(vs, ks, edges[i].a, edges[i].b);
+                const bool split = mid[i] != kHeld && splits(vs, ks, edges[i].a, edges[i].b);
                 mid[i] = split ? 0 : -1;
                 n += split;
             }
@@ -315,6 +371,7 @@ int64_t split_phase(verts* vs, tris* ts, const border* bd, const keyset* ks)
     const edge2* edges = sws.edges;
     split_table tab;
     split_table_init(&tab, edges, ne);
+    hold_edges(ts, vs->xyz, &tab);
     const int64_t N = vs->n;
     int64_t k = 0;
     if (on_team(ne)) {
@@ -327,6 +384,7 @@ int64_t split_phase(verts* vs, tris* ts, const border* bd, const keyset* ks)
     }
     for (int64_t i = 0; i < ne; i++) {
         const int32_t a = edges[i].a, b = edges[i].b;
+        if (tab.mid[i] == kHeld) continue;
         // Midpoints are taken between vertices that existed before the phase,
         // so reading through the current arrays is safe across growth.
         const double len = dist(at(vs->xyz, a), at(vs->xyz, b));
