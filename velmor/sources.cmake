@@ -12,6 +12,7 @@ set(VELMOR_CORE_SOURCES
   remesh/split.cpp
   remesh/flip.cpp
   remesh/collapse.cpp
+  remesh/plain.cpp
   remesh/compaction.cpp
   remesh/remesh.cpp
   fair/cot_op.cpp

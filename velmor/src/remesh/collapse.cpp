@@ -131,12 +131,7 @@ static inline bool tri_ok(const int32_t* t, int64_t nv)
     return corner_ok(t[0], nv) && corner_ok(t[1], nv) && corner_ok(t[2], nv);
 }
 
-struct adjacency {
-    int64_t* vf_start;  // nv + 1
-    int32_t* vf_face;   // triangles per vertex; ascending on one thread, any order on a team
-    int64_t* nb_start;  // nv + 1
-    int32_t* nb_vert;   // neighbours per vertex, ascending, distinct
-};
+using adjacency = collapse_adjacency;
 
 // One walk over the rows lists each vertex's triangles and, beside each
 // listing of v at corner j, the two corners either side of it (heads[2 k],
@@ -584,6 +579,14 @@ static uint8_t judge(const adjacency* adj, const verts* vs, const tris* ts, int3
     if (!lengths_ok(adj, vs, a, b, m, tm)) return kLength;
     if (!normals_ok(adj, vs, ts, a, b, m)) return kGeo;
     return kAccept;
+}
+
+static_assert((int)kAccept == collapse_accept && (int)kTopo == collapse_topo &&
+              (int)kLength == collapse_length && (int)kGeo == collapse_geo);
+
+uint8_t collapse_judge(const collapse_adjacency* adj, const verts* vs, const tris* ts, int32_t a, int32_t b)
+{
+    return judge(adj, vs, ts, a, b);
 }
 
 

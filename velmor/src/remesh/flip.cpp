@@ -992,6 +992,16 @@ static inline uint8_t geometric_verdict(const double* P, const double* Q, const 
     return dev > tol ? kDeviates : kFlips;
 }
 
+static_assert((int)kRefused == flip_refused && (int)kDeviates == flip_deviates && (int)kFlips == flip_flips);
+
+uint8_t flip_verdict_of(const double* P, const double* Q, const double* C, const double* D,
+                        const double* const t0[3], const double* const t1[3], double tol)
+{
+    double area0 = -1, area1 = -1, key0 = 2, key1 = 2, n0, n1, k0, k1;
+    return geometric_verdict(P, Q, C, D, t0, t1, area0, area1, key0, key1, tol, g_par.area_grow, &n0, &n1,
+                             &k0, &k1);
+}
+
 // Writes to out what the sweep would do with record e on the call's starting
 // state, in its order of tests, reading the triangles' cached areas and keys.
 // Each record only reads its decision slot and writes its own out, so the
