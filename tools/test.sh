@@ -2,7 +2,8 @@
 # Sets up, builds everything and runs every test; then both suites again
 # under sanitizers (tools/sanitize.sh) and a short run of each fuzz target
 # (tools/fuzz.sh, FUZZ_SECONDS each, default 60), after the comparison of
-# the plain remeshing build with the fast one. BUILD_DIR picks the build
+# the plain remeshing build with the fast one and velmor's tests in the
+# check build (-DVELMOR_CHECK=ON). BUILD_DIR picks the build
 # folder (default build) and is the stem of the others; QUICK=1 runs the
 # plain suites only.
 set -euo pipefail
@@ -23,6 +24,12 @@ if [ "${QUICK:-0}" != 1 ]; then
   cmake --build "$build-plain" -j"$(nproc)" --target velmor velmor_example bench_remesh
   PLAIN=$build-plain CAPS=40 SMALL=1 bash tools/output_digests.sh "$build" >"$build-plain/digests.txt" ||
     { grep differ "$build-plain/digests.txt"; echo "plain and fast remeshing differ" >&2; exit 1; }
+  # velmor's tests again with every fast flip sweep and collapse sub-pass
+  # held against the plain one, and every patch of the flip records against
+  # a fresh build.
+  cmake -S . -B "$build-check" -DCMAKE_BUILD_TYPE=Release -DVELMOR_CHECK=ON >/dev/null
+  cmake --build "$build-check" -j"$(nproc)" --target velmor velmor_tests
+  (cd "$build-check" && ctest --output-on-failure -j"$(nproc)" -L velmor)
   BUILD_DIR=$build bash tools/sanitize.sh
   FUZZ_BUILD=$build-fz bash tools/fuzz.sh "${FUZZ_SECONDS:-60}"
 fi

@@ -13,6 +13,7 @@ set(VELMOR_CORE_SOURCES
   remesh/flip.cpp
   remesh/collapse.cpp
   remesh/plain.cpp
+  remesh/check.cpp
   remesh/compaction.cpp
   remesh/remesh.cpp
   fair/cot_op.cpp

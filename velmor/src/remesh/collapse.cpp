@@ -13,6 +13,8 @@
 #include "core/stores.h"
 #include "core/targets.h"
 #include "core/team.h"
+#include "remesh/check.h"
+#include "remesh/plain.h"
 
 #include <omp.h>
 
@@ -21,6 +23,7 @@
 #endif
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -608,7 +611,10 @@ static inline bool renamed(const int32_t* tri, int64_t t, const int32_t* remap, 
     return c[0] != c[1] && c[1] != c[2] && c[2] != c[0];
 }
 
-static void rebuild_tris(tris* ts, const int32_t* remap, int64_t nv)
+// Rows that repeat a corner are dropped whether or not a merge renamed one:
+// the lists of their corners shrink without a lock, so stale marks those
+// corners (when not null) for the next sub-pass's kept verdicts.
+static void rebuild_tris(tris* ts, const int32_t* remap, int64_t nv, uint8_t* stale)
 {
     const int64_t nt = ts->n;
     const int64_t cap = tris_capacity_for(nt);
@@ -625,7 +631,12 @@ static void rebuild_tris(tris* ts, const int32_t* remap, int64_t nv)
         for (int64_t t = 0; t < nt; t++) {
             int32_t c[3];
             bool moved;
-            if (!renamed(ts->tri, t, remap, nv, c, &moved)) continue;
+            if (!renamed(ts->tri, t, remap, nv, c, &moved)) {
+                if (!moved && stale)
+                    for (int j = 0; j < 3; j++)
+                        if (corner_ok(c[j], nv)) stale[c[j]] = 1;
+                continue;
+            }
             memcpy(out + 3 * nout, c, sizeof c);
             if (origin) {
                 // A row changed in any sub-pass stays marked.
@@ -640,7 +651,14 @@ static void rebuild_tris(tris* ts, const int32_t* remap, int64_t nv)
             [&](int64_t from, int64_t to) {
                 int64_t n = 0;
                 int32_t c[3];
-                for (int64_t t = from; t < to; t++) n += renamed(ts->tri, t, remap, nv, c);
+                bool moved;
+                for (int64_t t = from; t < to; t++) {
+                    const bool kept = renamed(ts->tri, t, remap, nv, c, &moved);
+                    n += kept;
+                    if (!kept && !moved && stale)
+                        for (int j = 0; j < 3; j++)
+                            if (corner_ok(c[j], nv)) __atomic_store_n(&stale[c[j]], (uint8_t)1, __ATOMIC_RELAXED);
+                }
                 return n;
             },
             [](int64_t) { return true; },
@@ -650,6 +668,8 @@ static void rebuild_tris(tris* ts, const int32_t* remap, int64_t nv)
                     if (renamed(ts->tri, t, remap, nv, c)) memcpy(out + 3 * at++, c, sizeof c);
             });
     }
+    // The new array and the origins rewritten in place hold no more rows than the old.
+    assert(nout >= 0 && nout <= nt);
     if (origin) cws.origin_identity = false;
     tris_keep_spare(ts->tri, ts->cap);
     ts->tri = out;
@@ -834,6 +854,8 @@ static int64_t collapse_subpass(verts* vs, tris* ts, const border* bd, int32_t n
         }
     }
 
+    // Each merge took one candidate, into the scratch list of its room.
+    assert(merged <= ncand);
     if (merged > 0) {
         // No vertex is in two merges: each midpoint reads positions no
         // other merge writes.
@@ -847,7 +869,7 @@ static int64_t collapse_subpass(verts* vs, tris* ts, const border* bd, int32_t n
         for (int64_t v = 0; v < nv; v++)
             if (remap[v] >= 0) vs->targ[remap[v]] = NAN;
         targets_fill(bd, vs);
-        rebuild_tris(ts, remap, nv);
+        rebuild_tris(ts, remap, nv, keep ? locked : nullptr);
     }
     if (keep) {
         std::swap(cws.cands, cws.last);
@@ -871,8 +893,31 @@ void collapse_phase(verts* vs, tris* ts, const border* bd, int32_t np, collapse_
     cws.origin_rows = ts->n;
     // Flips since the last phase changed rows the verdicts read.
     cws.last_valid = false;
-    for (int32_t s = 0; s < g_par.collapse_passes; s++)
-        if (collapse_subpass(vs, ts, bd, np, out) == 0) break;
+    for (int32_t s = 0; s < g_par.collapse_passes; s++) {
+#ifdef VELMOR_CHECK
+        // The plain sub-pass, on a copy of the stores, must merge alike.
+        check_copy plain;
+        const bool checked = check_copy_take(&plain, vs, ts);
+        collapse_counts want = *out;
+        const int64_t want_merged = checked ? collapse_subpass_plain(&plain.vs, &plain.ts, bd, np, &want) : 0;
+#endif
+        const int64_t merged = collapse_subpass(vs, ts, bd, np, out);
+#ifdef VELMOR_CHECK
+        if (checked) {
+            if (merged != want_merged || out->collapses != want.collapses || out->topo != want.topo ||
+                out->len != want.len || out->geo != want.geo)
+                check_fail("collapse sub-pass: %lld merges, counts %lld %lld %lld %lld; the plain sub-pass "
+                           "%lld, %lld %lld %lld %lld",
+                           (long long)merged, (long long)out->collapses, (long long)out->topo,
+                           (long long)out->geo, (long long)out->len, (long long)want_merged,
+                           (long long)want.collapses, (long long)want.topo, (long long)want.geo,
+                           (long long)want.len);
+            check_same(&plain, vs, ts, "collapse sub-pass");
+            check_copy_free(&plain);
+        }
+#endif
+        if (merged == 0) break;
+    }
 }
 
 const int32_t* collapse_row_origin(int64_t* rows_before)

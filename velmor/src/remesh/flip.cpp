@@ -10,6 +10,8 @@
 #include "core/params.h"
 #include "core/stores.h"
 #include "core/team.h"
+#include "remesh/check.h"
+#include "remesh/plain.h"
 
 #include <omp.h>
 
@@ -18,6 +20,7 @@
 #endif
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -560,6 +563,8 @@ static void build_records(const int32_t* tri, int64_t nt, int64_t nv)
                     if (first_of[p] >= 0) flip_ws.order[at++] = first_of[p];
             });
     }
+    // One record per distinct side, each listed once.
+    assert(nrec <= nside);
     flip_ws.nrec = nrec;
 }
 
@@ -789,6 +794,8 @@ static bool patch_records(const int32_t* tri, int64_t nt)
         std::sort(keys, keys + nrec);
         for (int32_t i = 0; i < nrec; i++) order[i] = (int32_t)(uint32_t)keys[i];
     }
+    // The visiting list has the room of the records.
+    assert(nrec <= flip_ws.side_cap);
     flip_ws.nrec = nrec;
     forget_dirty();
     return true;
@@ -818,7 +825,7 @@ void flip_phase_end()
 // again. A record of three or more sides names only two of its rows, so a
 // drop among them leaves a full build. False, for a full build, also when
 // so many rows changed that the build is cheaper.
-static bool carry_records(int64_t nt)
+static bool carry_records(const int32_t* tri, int64_t nt)
 {
     const int32_t* origin = flip_ws.carry_origin;
     const int64_t before = flip_ws.carry_rows;
@@ -831,6 +838,8 @@ static bool carry_records(int64_t nt)
         inv[v < 0 ? ~v : v] = (int32_t)t;
         changed += v < 0;
     }
+    // Rows are only dropped, never added, and each survivor came from one row.
+    assert(before >= nt);
     if (changed > nt / kCarryShare) return false;
     flip_list<int32_t>& was_dirty = flip_ws.side_rec;
     reserve_list(&was_dirty, flip_ws.dirty.n);
@@ -853,10 +862,19 @@ static bool carry_records(int64_t nt)
         // Such a record names only two of its rows: a drop among the others
         // could leave it two, where a fresh build would visit it.
         if (e.live == 1 && e.nface >= 3) sound = false;
-        if (e.live == 1 && ((has0 && !kept0) || (has1 && !kept1))) {
+        // A dirty row (flipped by the last call, or changed by the collapse)
+        // may not hold the edge (flipped away, or an end merged away), which
+        // then counts as dropped: an edge that no row holds is no side.
+        auto holds = [&](int32_t r) {
+            if (!flip_ws.row_mark[inv[r]]) return true;
+            const int32_t* c = tri + 3 * (int64_t)inv[r];
+            return row_has(c, e.lo) && row_has(c, e.hi);
+        };
+        const bool hold0 = kept0 && holds(e.face[0]), hold1 = kept1 && holds(e.face[1]);
+        if (e.live == 1 && ((has0 && !hold0) || (has1 && !hold1))) {
             if (kept0) mark_dirty(inv[e.face[0]]);
             if (kept1) mark_dirty(inv[e.face[1]]);
-            if (!kept0 && !kept1) e.live = 0;
+            if (!hold0 && !hold1) e.live = 0;
         }
         e.face[0] = row(e.face[0]);
         e.face[1] = row(e.face[1]);
@@ -1068,7 +1086,51 @@ static void prejudge(flip_prejudged& out, const flip_edge* e, const int32_t* tri
     if (joined(c < d ? c : d, c < d ? d : c)) out.kind = kJoined;
 }
 
-int64_t flip_pass(verts* vs, tris* ts, const keyset* ks, int32_t np, int64_t* refusals)
+#ifdef VELMOR_CHECK
+// The records a patch leaves must be those a build from the rows gives:
+// every side's edge with its first two rows, its count and its first side,
+// one live record per edge, and no live record of an edge that is no side.
+static void check_records(const int32_t* tri, int64_t nt)
+{
+    enum { kFace0, kFace1, kSides, kFirst };
+    edgetab fresh;
+    edgetab_init(&fresh, 3 * nt);
+    for (int64_t t = 0; t < nt; t++)
+        for (int s = 0; s < 3; s++) {
+            int32_t lo, hi, made = 0;
+            side_ends(tri + 3 * t, s, &lo, &hi);
+            int32_t* d = edgetab_get(&fresh, edge_key(lo, hi), &made)->data;
+            if (made) d[kFirst] = (int32_t)(3 * t + s);
+            if (d[kSides] < 2) d[kFace0 + d[kSides]] = (int32_t)t;
+            d[kSides]++;
+        }
+    for (int64_t u = 0; u < fresh.nused; u++) {
+        const edge_slot& slot = fresh.slots[fresh.used[u]];
+        const int32_t lo = (int32_t)(uint32_t)((slot.key - 1) >> 32), hi = (int32_t)(uint32_t)(slot.key - 1);
+        const int32_t* d = slot.data;
+        const int32_t n = d[kSides] < 3 ? d[kSides] : 3;
+        const flip_edge* r = record_of(lo, hi);
+        if (!r || r->live != 1 || r->nface != n || r->first != d[kFirst] || r->face[0] != d[kFace0] ||
+            (n >= 2 && r->face[1] != d[kFace1]))
+            check_fail("flip records: edge (%d, %d) of %d sides from side %d in rows %d, %d has %s%d sides "
+                       "from side %d in rows %d, %d",
+                       lo, hi, n, d[kFirst], d[kFace0], d[kFace1], !r ? "no record; " : r->live ? "" : "dead, ",
+                       r ? r->nface : 0, r ? r->first : 0, r ? r->face[0] : 0, r ? r->face[1] : 0);
+    }
+    auto live_only_as_side = [&](const flip_edge& e) {
+        if (e.live != 1) return;
+        if (!edgetab_find(&fresh, edge_key(e.lo, e.hi)))
+            check_fail("flip records: edge (%d, %d) is live and no side", e.lo, e.hi);
+        if (record_of(e.lo, e.hi) != &e) check_fail("flip records: edge (%d, %d) recorded twice", e.lo, e.hi);
+    };
+    for (int64_t b = 0; b < flip_ws.nbucket; b++)
+        for (int32_t k = flip_ws.bstart[b]; k < flip_ws.bend[b]; k++) live_only_as_side(flip_ws.edges[k]);
+    for (int32_t k = 0; k < flip_ws.novf; k++) live_only_as_side(flip_ws.edges[flip_ws.ovf_base + k]);
+    edgetab_free(&fresh);
+}
+#endif
+
+static int64_t flip_sweep(verts* vs, tris* ts, const keyset* ks, int32_t np, int64_t* refusals)
 {
     *refusals = 0;
     const double* xyz = vs->xyz;
@@ -1102,7 +1164,7 @@ int64_t flip_pass(verts* vs, tris* ts, const keyset* ks, int32_t np, int64_t* re
     if (fresh && remember && flip_ws.patchable && flip_ws.carry_rows >= nt &&
         flip_ws.carry_rows == flip_ws.phase_nt && flip_ws.row_mark_cap >= flip_ws.carry_rows + 1 &&
         flip_ws.first_cap >= flip_ws.carry_rows + 1 && omp_get_max_threads() == 1)
-        carried = carry_records(nt);
+        carried = carry_records(tri, nt);
     flip_ws.carry_rows = -1;
     if (fresh) {
         // With a team, every triangle's keys are computed side by side: each
@@ -1127,6 +1189,9 @@ int64_t flip_pass(verts* vs, tris* ts, const keyset* ks, int32_t np, int64_t* re
         flip_ws.phase_nt = nt;
     }
     flip_ws.patched_call = ((!fresh && flip_ws.patchable) || carried) && patch_records(tri, nt);
+#ifdef VELMOR_CHECK
+    if (flip_ws.patched_call) check_records(tri, nt);
+#endif
     if (!flip_ws.patched_call) {
         build_records(tri, nt, vs->n);
         if (flip_ws.row_mark_cap < nt + 1) {
@@ -1379,7 +1444,29 @@ int64_t flip_pass(verts* vs, tris* ts, const keyset* ks, int32_t np, int64_t* re
         }
         flips++;
     }
+    // Every record a flip sent back to the sweep was visited.
+    assert(pending.n == 0);
     for (int64_t i = 0; i < flip_ws.touched.n; i++) flip_ws.rec_mark[flip_ws.touched.at[i]] = 0;
     flip_ws.touched.n = 0;
     return flips;
+}
+
+int64_t flip_pass(verts* vs, tris* ts, const keyset* ks, int32_t np, int64_t* refusals)
+{
+#ifdef VELMOR_CHECK
+    // The plain sweep, on a copy of the rows, must flip alike.
+    check_copy plain;
+    if (!check_copy_take(&plain, vs, ts)) return flip_sweep(vs, ts, ks, np, refusals);
+    int64_t want_refusals = 0;
+    const int64_t want = flip_pass_plain(&plain.vs, &plain.ts, ks, np, &want_refusals);
+    const int64_t flips = flip_sweep(vs, ts, ks, np, refusals);
+    if (flips != want || *refusals != want_refusals)
+        check_fail("flip sweep: %lld flips and %lld refusals, the plain sweep %lld and %lld", (long long)flips,
+                   (long long)*refusals, (long long)want, (long long)want_refusals);
+    check_same(&plain, vs, ts, "flip sweep");
+    check_copy_free(&plain);
+    return flips;
+#else
+    return flip_sweep(vs, ts, ks, np, refusals);
+#endif
 }

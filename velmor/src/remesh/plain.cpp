@@ -105,9 +105,12 @@ static inline bool tri_in(const int32_t* c, int64_t nv)
     return true;
 }
 
-static void* alloc_bytes(size_t count, size_t size)
+// Room for k x n + 1 records of size bytes, or null, also when that count
+// does not fit in memory's address range.
+static void* alloc_room(int64_t n, int64_t k, size_t size)
 {
-    return malloc(count * size != 0 ? count * size : 1);
+    if (n < 0 || (uint64_t)n > (SIZE_MAX / size - 1) / (uint64_t)k) return nullptr;
+    return malloc(((size_t)k * (size_t)n + 1) * size);
 }
 
 int64_t collapse_subpass_plain(verts* vs, tris* ts, const border* bd, int32_t np, collapse_counts* cnt)
@@ -118,7 +121,7 @@ int64_t collapse_subpass_plain(verts* vs, tris* ts, const border* bd, int32_t np
 
     // Triangles of each vertex, ascending.
     int64_t* vf_start = (int64_t*)calloc((size_t)nv + 1, sizeof(int64_t));
-    int32_t* vf_face = (int32_t*)alloc_bytes(3 * (size_t)nt + 1, sizeof(int32_t));
+    int32_t* vf_face = (int32_t*)alloc_room(nt, 3, sizeof(int32_t));
     if (!vf_start || !vf_face) die_memory("vf");
     int64_t* fill = (int64_t*)calloc((size_t)nv, sizeof(int64_t));
     if (!fill) die_memory("vf");
@@ -136,7 +139,7 @@ int64_t collapse_subpass_plain(verts* vs, tris* ts, const border* bd, int32_t np
 
     // Neighbours of each vertex, ascending and distinct: the directed sides
     // of every triangle, sorted, repeats dropped.
-    pair* pairs = (pair*)alloc_bytes(6 * (size_t)nt + 1, sizeof(pair));
+    pair* pairs = (pair*)alloc_room(nt, 6, sizeof(pair));
     int64_t* nb_start = (int64_t*)calloc((size_t)nv + 1, sizeof(int64_t));
     if (!pairs || !nb_start) die_memory("nb");
     int64_t npair = 0;

@@ -12,6 +12,7 @@
 #include "remesh/plain.h"
 #include "remesh/split.h"
 
+#include <cassert>
 #include <cstdio>
 #include <omp.h>
 
@@ -57,6 +58,8 @@ void remesh(verts* vs, tris* ts, const border* bd, const keyset* ks, int32_t np)
         else collapse_phase(vs, ts, bd, np, &cc);
         int64_t rows_before = -1;
         const int32_t* origin = kPlain ? nullptr : collapse_row_origin(&rows_before);
+        // A collapse only drops rows: the next flip phase carries records forward, never back.
+        assert(rows_before < 0 || rows_before >= ts->n);
         flip_phase(vs, ts, ks, np, &flips, &refusals, origin, rows_before);
         fprintf(stderr,
                 "  remaillage passe %d: %lld coupes, %lld fusions (refus topo %lld, geo %lld, "
