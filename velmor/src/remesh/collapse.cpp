@@ -15,6 +15,7 @@
 #include "core/team.h"
 #include "remesh/check.h"
 #include "remesh/plain.h"
+#include "remesh/tuning.h"
 
 #include <omp.h>
 
@@ -72,18 +73,6 @@ static struct {
     bool origin_tracked, origin_identity;
 } cws;
 
-// Loops over fewer items than this run on the calling thread. Waking a team
-// of 8 sleeping workers took 0.2 ms (median) on a loaded 8-core machine; an
-// item here costs 10 to 20 ns, so below about 0.5 ms of work a team saves
-// nothing.
-constexpr int64_t kParallelMin = 1 << 15;
-// A candidate's tests (common neighbours, kept sides, lengths, normals) cost
-// about a microsecond: a few thousand pay for a team.
-constexpr int64_t kJudgeParallelMin = 2048;
-// The judges claim runs of kJudgeRun candidates; the walker tells how far it
-// has come every kWalkStep candidates, and the judges start past that.
-constexpr int64_t kJudgeRun = 64;
-constexpr int64_t kWalkStep = 64;
 
 // Room for count records in *p; what names the failure message, or null for
 // the byte count. The old contents are not kept.
@@ -154,7 +143,7 @@ static void build_vf(adjacency* adj, const tris* ts, int64_t nv, int32_t* heads)
         heads[2 * k] = c[j == 2 ? 0 : j + 1];
         heads[2 * k + 1] = c[j == 0 ? 2 : j - 1];
     };
-    if (3 * nt < kParallelMin || omp_get_max_threads() == 1) {
+    if (3 * nt < g_tune.team_min || omp_get_max_threads() == 1) {
         for (int64_t t = 0; t < nt; t++) {
             const int32_t* c = ts->tri + 3 * t;
             if (!tri_ok(c, nv)) continue;
@@ -288,7 +277,19 @@ static inline int64_t neighbours_of(const int32_t* h, int64_t nh, int32_t* out)
 {
 #if defined(__SSE2__)
     int64_t n;
+#ifdef VELMOR_CHECK
+    // The lanes must list what the insertion lists from the same heads.
+    int32_t twin[16];
+    const int64_t ntwin = nh <= 16 ? distinct_heads(h, nh, twin) : -1;
+    if (fan_heads(h, nh, out, &n)) {
+        REMESH_PATH(collapse_fan_lanes);
+        if (n != ntwin || memcmp(out, twin, (size_t)n * sizeof(int32_t)) != 0)
+            check_fail("collapse: a fan's neighbours in vector lanes differ from the insertion's");
+        return n;
+    }
+#else
     if (fan_heads(h, nh, out, &n)) return n;
+#endif
 #endif
     return distinct_heads(h, nh, out);
 }
@@ -319,7 +320,7 @@ static void build_adjacency(adjacency* adj, const tris* ts, int64_t nv)
     const int64_t* vf = adj->vf_start;
     int64_t* start = adj->nb_start;
     int32_t* out = adj->nb_vert;
-    if (3 * nt < kParallelMin || omp_get_max_threads() == 1) {
+    if (3 * nt < g_tune.team_min || omp_get_max_threads() == 1) {
         build_vf(adj, ts, nv, out);
         int64_t nout = 0;
         for (int64_t v = 0; v < nv; v++) {
@@ -329,6 +330,7 @@ static void build_adjacency(adjacency* adj, const tris* ts, int64_t nv)
         start[nv] = nout;
         return;
     }
+    REMESH_PATH(collapse_adjacency_team);
     reserve(&cws.heads, &cws.heads_cap, room(nt + 3, 6), nullptr);
     int32_t* heads = cws.heads;
     build_vf(adj, ts, nv, heads);
@@ -381,7 +383,7 @@ static cand* find_candidates(const adjacency* adj, const verts* vs, int32_t np, 
         *len = dist3(xyz + 3 * (int64_t)a, xyz + 3 * (int64_t)b);
         return (targ[a] + targ[b]) * 0.5 * factor > *len;
     };
-    if (nv - a0 < kParallelMin || omp_get_max_threads() == 1) {
+    if (nv - a0 < g_tune.team_min || omp_get_max_threads() == 1) {
         int64_t ne = 0;
         for (int64_t v = a0; v < nv; v++) ne += adj->nb_start[v + 1] - adj->nb_start[v];
         reserve(&cws.cands, &cws.cands_cap, ne + 1, nullptr);
@@ -398,6 +400,7 @@ static cand* find_candidates(const adjacency* adj, const verts* vs, int32_t np, 
         *ncand = nc;
         return cands;
     }
+    REMESH_PATH(collapse_candidates_team);
     offset[a0] = 0;
 #pragma omp parallel for schedule(dynamic, 1024)
     for (int64_t a = a0; a < nv; a++) {
@@ -627,7 +630,7 @@ static void rebuild_tris(tris* ts, const int32_t* remap, int64_t nv, uint8_t* st
     }
     const bool identity = cws.origin_identity;
     int64_t nout = 0;
-    if (nt < kParallelMin || omp_get_max_threads() == 1) {
+    if (nt < g_tune.team_min || omp_get_max_threads() == 1) {
         for (int64_t t = 0; t < nt; t++) {
             int32_t c[3];
             bool moved;
@@ -646,6 +649,7 @@ static void rebuild_tris(tris* ts, const int32_t* remap, int64_t nv, uint8_t* st
             nout++;
         }
     } else {
+        REMESH_PATH(collapse_rebuild_team);
         nout = team_fill_in_order(
             nt,
             [&](int64_t from, int64_t to) {
@@ -715,7 +719,8 @@ static int64_t collapse_subpass(verts* vs, tris* ts, const border* bd, int32_t n
     // already passed; the walker judges for itself any candidate it reaches
     // unjudged. The same pure test on the same state either way, so the
     // walk decides alike whoever judged.
-    const bool team = ncand >= kJudgeParallelMin && omp_get_max_threads() > 1;
+    const bool team = ncand >= g_tune.collapse_judge_min && omp_get_max_threads() > 1;
+    const int64_t judge_run = g_tune.judge_run, walk_step = g_tune.walk_step;
     uint8_t* verdicts = nullptr;
     if (team) {
         reserve(&cws.verdicts, &cws.verdicts_cap, ncand, nullptr);
@@ -756,6 +761,8 @@ static int64_t collapse_subpass(verts* vs, tris* ts, const border* bd, int32_t n
         for (int64_t k = adj.nb_start[v]; k < adj.nb_start[v + 1]; k++) lock(adj.nb_vert[k]);
     };
     auto walk = [&]() {
+        // Tells how far it has come at candidates 0, walk_step, 2 walk_step...
+        int64_t report_in = 1;
         for (int64_t i = 0; i < ncand; i++) {
             const int32_t a = cands[i].a, b = cands[i].b;
             // Candidates come in length order, their vertices all over the
@@ -795,13 +802,19 @@ static int64_t collapse_subpass(verts* vs, tris* ts, const border* bd, int32_t n
                             __builtin_prefetch(vs->xyz + 3 * (int64_t)adj.nb_vert[k]);
                     }
             }
-            if (team && i % kWalkStep == 0) __atomic_store_n(&walked, i, __ATOMIC_RELAXED);
+            if (team && --report_in == 0) {
+                __atomic_store_n(&walked, i, __ATOMIC_RELAXED);
+                report_in = walk_step;
+            }
             if (is_locked(a) || is_locked(b)) continue;
             uint8_t verdict = team ? __atomic_load_n(&verdicts[i], __ATOMIC_RELAXED) : (uint8_t)kUnjudged;
             if (last && !cws.last_locked[a] && !cws.last_locked[b]) {
                 while (at_last < nlast && cmp_cand(&last[at_last], &cands[i]) < 0) at_last++;
                 if (at_last < nlast && last[at_last].a == a && last[at_last].b == b)
                     verdict = cws.last_reached[at_last];
+                if (verdict != kUnjudged) REMESH_PATH(collapse_kept);
+            } else if (verdict != kUnjudged) {
+                REMESH_PATH(collapse_judged_ahead);
             }
             if (verdict == kUnjudged) verdict = judge(&adj, vs, ts, a, b);
             if (keep) reached[i] = verdict;
@@ -840,10 +853,10 @@ static int64_t collapse_subpass(verts* vs, tris* ts, const border* bd, int32_t n
                 __atomic_store_n(&walk_done, true, __ATOMIC_RELAXED);
             } else {
                 while (!__atomic_load_n(&walk_done, __ATOMIC_RELAXED)) {
-                    const int64_t from = __atomic_fetch_add(&claim, kJudgeRun, __ATOMIC_RELAXED);
+                    const int64_t from = __atomic_fetch_add(&claim, judge_run, __ATOMIC_RELAXED);
                     if (from >= ncand) break;
-                    const int64_t to = std::min(ncand, from + kJudgeRun);
-                    for (int64_t j = std::max(from, __atomic_load_n(&walked, __ATOMIC_RELAXED) + kWalkStep);
+                    const int64_t to = std::min(ncand, from + judge_run);
+                    for (int64_t j = std::max(from, __atomic_load_n(&walked, __ATOMIC_RELAXED) + walk_step);
                          j < to; j++) {
                         const int32_t ja = cands[j].a, jb = cands[j].b;
                         if (is_locked(ja) || is_locked(jb)) continue;

@@ -12,6 +12,7 @@
 #include "core/team.h"
 #include "remesh/check.h"
 #include "remesh/plain.h"
+#include "remesh/tuning.h"
 
 #include <omp.h>
 
@@ -56,6 +57,14 @@ static inline void new_areas(const double* P, const double* Q, const double* C, 
         _mm_sqrt_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(nx, nx), _mm_mul_pd(ny, ny)), _mm_mul_pd(nz, nz)));
     *n0 = _mm_cvtsd_f64(n);
     *n1 = _mm_cvtsd_f64(_mm_unpackhi_pd(n, n));
+#ifdef VELMOR_CHECK
+    // The lanes must give the scalar twin's bits: a flipped row's area is
+    // kept from them and read later as if computed by cross_len.
+    REMESH_PATH(flip_lanes);
+    const double s0 = cross_len(P, D, C), s1 = cross_len(D, Q, C);
+    if (memcmp(&s0, n0, sizeof s0) != 0 || memcmp(&s1, n1, sizeof s1) != 0)
+        check_fail("flip: vector areas %.17g, %.17g against %.17g, %.17g", *n0, *n1, s0, s1);
+#endif
 #else
     *n0 = cross_len(P, D, C);
     *n1 = cross_len(D, Q, C);
@@ -287,18 +296,6 @@ static inline void push(flip_list<T>* list, T value)
     list->at[list->n++] = value;
 }
 
-// Loops over fewer items than this run on the calling thread. Waking a team
-// of 8 sleeping workers took 0.2 ms (median) on a loaded 8-core machine; a
-// side or a triangle here costs 10 to 40 ns, so below about 0.5 ms of work a
-// team saves nothing.
-constexpr int64_t kParallelMin = 1 << 15;
-// An edge's area, angle and deviation tests cost up to a microsecond: a few
-// thousand edges pay for a team.
-constexpr int64_t kJudgeParallelMin = 4096;
-// A collapse that changed more than one row in kCarryShare leaves the next
-// flip phase a full build: patching that many rows costs more (on one
-// thread, 1 in 2 and 1 in 8 were slower than 1 in 4).
-constexpr int64_t kCarryShare = 4;
 
 static inline bool side_before(const flip_side& l, const flip_side& r)
 {
@@ -400,7 +397,7 @@ static bool count_sides(const int32_t* tri, int64_t nt, int32_t vmin, int64_t nb
 {
     memset(bstart, 0, (size_t)(nbucket + 1) * sizeof(int32_t));
     bool inside = true;
-    const bool team = 3 * nt >= kParallelMin && omp_get_max_threads() > 1;
+    const bool team = 3 * nt >= g_tune.team_min && omp_get_max_threads() > 1;
 #pragma omp parallel for schedule(static) reduction(&& : inside) if (team)
     for (int64_t i = 0; i < nt; i++)
         for (int s = 0; s < 3; s++) {
@@ -495,7 +492,9 @@ static void build_records(const int32_t* tri, int64_t nt, int64_t nv)
     flip_side* sides = flip_ws.sides;
     // The sort below orders each bucket whatever order its sides arrive in,
     // so the team may gather them in any order.
-    const bool team = nside >= kParallelMin && omp_get_max_threads() > 1;
+    const bool team = nside >= g_tune.team_min && omp_get_max_threads() > 1;
+    if (team) REMESH_PATH(flip_build_team);
+    else REMESH_PATH(flip_build);
     if (!team) {
         for (int64_t i = 0; i < nt; i++)
             for (int s = 0; s < 3; s++) {
@@ -596,7 +595,7 @@ static bool patch_records(const int32_t* tri, int64_t nt)
     occs.n = 0;
     bool ok = true;
     const int64_t ndirty = flip_ws.dirty.n;
-    const bool team = 3 * ndirty >= kParallelMin && omp_get_max_threads() > 1;
+    const bool team = 3 * ndirty >= g_tune.team_min && omp_get_max_threads() > 1;
     // On the team the records of the dirty rows' sides are looked up side
     // by side first; the loop below makes the missing ones in its order.
     int32_t* side_rec = nullptr;
@@ -629,6 +628,7 @@ static bool patch_records(const int32_t* tri, int64_t nt)
                 if (flip_ws.bend[b] < flip_ws.bstart[b + 1]) {
                     r = edges + flip_ws.bend[b]++;
                 } else if (flip_ws.novf < flip_ws.ovf_room) {
+                    REMESH_PATH(flip_overflow);
                     const int32_t k = flip_ws.novf++;
                     flip_ws.ovf_next[k] = flip_ws.ovf_head[b];
                     if (flip_ws.ovf_head[b] < 0) push(&flip_ws.ovf_used, (int32_t)b);
@@ -703,10 +703,13 @@ static bool patch_records(const int32_t* tri, int64_t nt)
         for (int k = 0; k < n; k++) push(&occs, found[k]);
     }
     if (!ok) {
+        REMESH_PATH(flip_patch_failed);
         for (int64_t i = 0; i < affected.n; i++) rec_mark[affected.at[i]] = 0;
         forget_dirty();
         return false;
     }
+    if (team) REMESH_PATH(flip_patch_team);
+    else REMESH_PATH(flip_patch);
     // Every occurrence is of an affected record, and the sides are
     // distinct: each record keeps its two smallest sides (in first and
     // face[1] meanwhile) and its count as they come, as its sorted sides
@@ -840,7 +843,7 @@ static bool carry_records(const int32_t* tri, int64_t nt)
     }
     // Rows are only dropped, never added, and each survivor came from one row.
     assert(before >= nt);
-    if (changed > nt / kCarryShare) return false;
+    if (changed > nt / g_tune.carry_share) return false;
     flip_list<int32_t>& was_dirty = flip_ws.side_rec;
     reserve_list(&was_dirty, flip_ws.dirty.n);
     was_dirty.n = flip_ws.dirty.n;
@@ -863,19 +866,19 @@ static bool carry_records(const int32_t* tri, int64_t nt)
         // could leave it two, where a fresh build would visit it.
         if (e.live == 1 && e.nface >= 3) sound = false;
         // A dirty row (flipped by the last call, or changed by the collapse)
-        // may not hold the edge (flipped away, or an end merged away), which
-        // then counts as dropped: an edge that no row holds is no side.
+        // may no longer hold the edge (flipped away, an end merged away): a
+        // record that none of its rows holds is no side, unless a dirty row
+        // has it, where the patch finds it again.
         auto holds = [&](int32_t r) {
             if (!flip_ws.row_mark[inv[r]]) return true;
             const int32_t* c = tri + 3 * (int64_t)inv[r];
             return row_has(c, e.lo) && row_has(c, e.hi);
         };
-        const bool hold0 = kept0 && holds(e.face[0]), hold1 = kept1 && holds(e.face[1]);
-        if (e.live == 1 && ((has0 && !hold0) || (has1 && !hold1))) {
+        if (e.live == 1 && ((has0 && !kept0) || (has1 && !kept1))) {
             if (kept0) mark_dirty(inv[e.face[0]]);
             if (kept1) mark_dirty(inv[e.face[1]]);
-            if (!hold0 && !hold1) e.live = 0;
         }
+        if (e.live == 1 && has0 && !(kept0 && holds(e.face[0])) && !(kept1 && holds(e.face[1]))) e.live = 0;
         e.face[0] = row(e.face[0]);
         e.face[1] = row(e.face[1]);
         e.first = 3 * row(e.first / 3) + e.first % 3;
@@ -1049,6 +1052,7 @@ static void prejudge(flip_prejudged& out, const flip_edge* e, const int32_t* tri
     if (recall) {
         const auto* seen = flip_ws.verdicts + 3 * f0 + out.side;
         if (decision_holds(seen, key, f0, f1, era)) {
+            REMESH_PATH(flip_kept);
             out.kind = kMemoQuiet;
             if (seen->tag & 1) {
                 out.kind = kMemoCounted;
@@ -1163,8 +1167,11 @@ static int64_t flip_sweep(verts* vs, tris* ts, const keyset* ks, int32_t np, int
     bool carried = false;
     if (fresh && remember && flip_ws.patchable && flip_ws.carry_rows >= nt &&
         flip_ws.carry_rows == flip_ws.phase_nt && flip_ws.row_mark_cap >= flip_ws.carry_rows + 1 &&
-        flip_ws.first_cap >= flip_ws.carry_rows + 1 && omp_get_max_threads() == 1)
+        flip_ws.first_cap >= flip_ws.carry_rows + 1 && omp_get_max_threads() == 1) {
         carried = carry_records(tri, nt);
+        if (carried) REMESH_PATH(flip_carry);
+        else REMESH_PATH(flip_carry_refused);
+    }
     flip_ws.carry_rows = -1;
     if (fresh) {
         // With a team, every triangle's keys are computed side by side: each
@@ -1173,7 +1180,7 @@ static int64_t flip_sweep(verts* vs, tris* ts, const keyset* ks, int32_t np, int
         // sweep reaches. A row naming a vertex outside the store keeps "not
         // yet".
         const int64_t nv = vs->n;
-        const bool team = nt >= kParallelMin / 2 && omp_get_max_threads() > 1;
+        const bool team = nt >= g_tune.team_min / 2 && omp_get_max_threads() > 1;
 #pragma omp parallel for schedule(static) if (team)
         for (int64_t i = 0; i < nt; i++) {
             const int32_t* r = tri + 3 * i;
@@ -1216,7 +1223,7 @@ static int64_t flip_sweep(verts* vs, tris* ts, const keyset* ks, int32_t np, int
     uint64_t* flipped = clear_bits(&flip_ws.flipped, &flip_ws.flipped_cap, nt);
     // A patched call prejudges the records of its list; those a flip of the
     // call adds to it take the full path.
-    const bool judged = nrec >= kJudgeParallelMin && omp_get_max_threads() > 1;
+    const bool judged = nrec >= g_tune.flip_judge_min && omp_get_max_threads() > 1;
     // Prejudged records whose rows no flip of the call has touched keep
     // their outcome, but for the joined-apexes test: a flip changes the
     // joins among its four corners only, so the join of c and d is looked
@@ -1231,6 +1238,7 @@ static int64_t flip_sweep(verts* vs, tris* ts, const keyset* ks, int32_t np, int
         }
         clear_bits(&flip_ws.vflip, &flip_ws.vflip_cap, nv);
         pre = flip_ws.pre;
+        REMESH_PATH(flip_prejudged);
         // The records and their rows lie all over their arrays: fetch a later
         // record, then the rows of a nearer one, as the sweep does.
 #pragma omp parallel for schedule(dynamic, 512)
@@ -1356,6 +1364,7 @@ static int64_t flip_sweep(verts* vs, tris* ts, const keyset* ks, int32_t np, int
             // the joined apexes can, and decide whether a refusal counts.
             seen = flip_ws.verdicts + 3 * f0 + side_of(r0, a, b);
             if (recall && decision_holds(seen, key, f0, f1, era)) {
+                REMESH_PATH(flip_kept);
                 if (seen->tag & 1) {
                     const int32_t c = apex(r0, a, b), d = apex(r1, a, b);
                     if (!joined(c < d ? c : d, c < d ? d : c)) (*refusals)++;
