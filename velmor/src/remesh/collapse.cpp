@@ -733,7 +733,9 @@ static int64_t collapse_subpass(verts* vs, tris* ts, const border* bd, int32_t n
     // y and their neighbours. A candidate neither of whose ends the last
     // sub-pass locked has the length it had there, so it comes in the same
     // place among the others that kept theirs (both lists are in cmp_cand's
-    // order), and finds what it was found to be there.
+    // order), and finds what it was found to be there. A row that repeats
+    // a corner changes its corners' lists too, when the rebuild drops it:
+    // the rebuild marks them with the locks.
     const bool keep = !team;
     uint8_t* reached = nullptr;
     if (keep) {

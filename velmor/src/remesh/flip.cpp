@@ -296,7 +296,6 @@ static inline void push(flip_list<T>* list, T value)
     list->at[list->n++] = value;
 }
 
-
 static inline bool side_before(const flip_side& l, const flip_side& r)
 {
     return l.hi < r.hi || (l.hi == r.hi && l.side < r.side);
