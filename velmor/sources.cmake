@@ -12,6 +12,8 @@ set(VELMOR_CORE_SOURCES
   remesh/split.cpp
   remesh/flip.cpp
   remesh/collapse.cpp
+  remesh/plain.cpp
+  remesh/check.cpp
   remesh/compaction.cpp
   remesh/remesh.cpp
   fair/cot_op.cpp

@@ -13,6 +13,9 @@
 #include "core/stores.h"
 #include "core/targets.h"
 #include "core/team.h"
+#include "remesh/check.h"
+#include "remesh/plain.h"
+#include "remesh/tuning.h"
 
 #include <omp.h>
 
@@ -21,6 +24,7 @@
 #endif
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -69,18 +73,6 @@ static struct {
     bool origin_tracked, origin_identity;
 } cws;
 
-// Loops over fewer items than this run on the calling thread. Waking a team
-// of 8 sleeping workers took 0.2 ms (median) on a loaded 8-core machine; an
-// item here costs 10 to 20 ns, so below about 0.5 ms of work a team saves
-// nothing.
-constexpr int64_t kParallelMin = 1 << 15;
-// A candidate's tests (common neighbours, kept sides, lengths, normals) cost
-// about a microsecond: a few thousand pay for a team.
-constexpr int64_t kJudgeParallelMin = 2048;
-// The judges claim runs of kJudgeRun candidates; the walker tells how far it
-// has come every kWalkStep candidates, and the judges start past that.
-constexpr int64_t kJudgeRun = 64;
-constexpr int64_t kWalkStep = 64;
 
 // Room for count records in *p; what names the failure message, or null for
 // the byte count. The old contents are not kept.
@@ -131,12 +123,7 @@ static inline bool tri_ok(const int32_t* t, int64_t nv)
     return corner_ok(t[0], nv) && corner_ok(t[1], nv) && corner_ok(t[2], nv);
 }
 
-struct adjacency {
-    int64_t* vf_start;  // nv + 1
-    int32_t* vf_face;   // triangles per vertex; ascending on one thread, any order on a team
-    int64_t* nb_start;  // nv + 1
-    int32_t* nb_vert;   // neighbours per vertex, ascending, distinct
-};
+using adjacency = collapse_adjacency;
 
 // One walk over the rows lists each vertex's triangles and, beside each
 // listing of v at corner j, the two corners either side of it (heads[2 k],
@@ -156,7 +143,7 @@ static void build_vf(adjacency* adj, const tris* ts, int64_t nv, int32_t* heads)
         heads[2 * k] = c[j == 2 ? 0 : j + 1];
         heads[2 * k + 1] = c[j == 0 ? 2 : j - 1];
     };
-    if (3 * nt < kParallelMin || omp_get_max_threads() == 1) {
+    if (3 * nt < g_tune.team_min || omp_get_max_threads() == 1) {
         for (int64_t t = 0; t < nt; t++) {
             const int32_t* c = ts->tri + 3 * t;
             if (!tri_ok(c, nv)) continue;
@@ -290,7 +277,19 @@ static inline int64_t neighbours_of(const int32_t* h, int64_t nh, int32_t* out)
 {
 #if defined(__SSE2__)
     int64_t n;
+#ifdef VELMOR_CHECK
+    // The lanes must list what the insertion lists from the same heads.
+    int32_t twin[16];
+    const int64_t ntwin = nh <= 16 ? distinct_heads(h, nh, twin) : -1;
+    if (fan_heads(h, nh, out, &n)) {
+        REMESH_PATH(collapse_fan_lanes);
+        if (n != ntwin || memcmp(out, twin, (size_t)n * sizeof(int32_t)) != 0)
+            check_fail("collapse: a fan's neighbours in vector lanes differ from the insertion's");
+        return n;
+    }
+#else
     if (fan_heads(h, nh, out, &n)) return n;
+#endif
 #endif
     return distinct_heads(h, nh, out);
 }
@@ -321,7 +320,7 @@ static void build_adjacency(adjacency* adj, const tris* ts, int64_t nv)
     const int64_t* vf = adj->vf_start;
     int64_t* start = adj->nb_start;
     int32_t* out = adj->nb_vert;
-    if (3 * nt < kParallelMin || omp_get_max_threads() == 1) {
+    if (3 * nt < g_tune.team_min || omp_get_max_threads() == 1) {
         build_vf(adj, ts, nv, out);
         int64_t nout = 0;
         for (int64_t v = 0; v < nv; v++) {
@@ -331,6 +330,7 @@ static void build_adjacency(adjacency* adj, const tris* ts, int64_t nv)
         start[nv] = nout;
         return;
     }
+    REMESH_PATH(collapse_adjacency_team);
     reserve(&cws.heads, &cws.heads_cap, room(nt + 3, 6), nullptr);
     int32_t* heads = cws.heads;
     build_vf(adj, ts, nv, heads);
@@ -383,7 +383,7 @@ static cand* find_candidates(const adjacency* adj, const verts* vs, int32_t np, 
         *len = dist3(xyz + 3 * (int64_t)a, xyz + 3 * (int64_t)b);
         return (targ[a] + targ[b]) * 0.5 * factor > *len;
     };
-    if (nv - a0 < kParallelMin || omp_get_max_threads() == 1) {
+    if (nv - a0 < g_tune.team_min || omp_get_max_threads() == 1) {
         int64_t ne = 0;
         for (int64_t v = a0; v < nv; v++) ne += adj->nb_start[v + 1] - adj->nb_start[v];
         reserve(&cws.cands, &cws.cands_cap, ne + 1, nullptr);
@@ -400,6 +400,7 @@ static cand* find_candidates(const adjacency* adj, const verts* vs, int32_t np, 
         *ncand = nc;
         return cands;
     }
+    REMESH_PATH(collapse_candidates_team);
     offset[a0] = 0;
 #pragma omp parallel for schedule(dynamic, 1024)
     for (int64_t a = a0; a < nv; a++) {
@@ -586,6 +587,14 @@ static uint8_t judge(const adjacency* adj, const verts* vs, const tris* ts, int3
     return kAccept;
 }
 
+static_assert((int)kAccept == collapse_accept && (int)kTopo == collapse_topo &&
+              (int)kLength == collapse_length && (int)kGeo == collapse_geo);
+
+uint8_t collapse_judge(const collapse_adjacency* adj, const verts* vs, const tris* ts, int32_t a, int32_t b)
+{
+    return judge(adj, vs, ts, a, b);
+}
+
 
 // Corners renamed to their survivors; triangles that lose a corner are
 // dropped, the others keep their order and winding.
@@ -605,7 +614,10 @@ static inline bool renamed(const int32_t* tri, int64_t t, const int32_t* remap, 
     return c[0] != c[1] && c[1] != c[2] && c[2] != c[0];
 }
 
-static void rebuild_tris(tris* ts, const int32_t* remap, int64_t nv)
+// Rows that repeat a corner are dropped whether or not a merge renamed one:
+// the lists of their corners shrink without a lock, so stale marks those
+// corners (when not null) for the next sub-pass's kept verdicts.
+static void rebuild_tris(tris* ts, const int32_t* remap, int64_t nv, uint8_t* stale)
 {
     const int64_t nt = ts->n;
     const int64_t cap = tris_capacity_for(nt);
@@ -618,11 +630,16 @@ static void rebuild_tris(tris* ts, const int32_t* remap, int64_t nv)
     }
     const bool identity = cws.origin_identity;
     int64_t nout = 0;
-    if (nt < kParallelMin || omp_get_max_threads() == 1) {
+    if (nt < g_tune.team_min || omp_get_max_threads() == 1) {
         for (int64_t t = 0; t < nt; t++) {
             int32_t c[3];
             bool moved;
-            if (!renamed(ts->tri, t, remap, nv, c, &moved)) continue;
+            if (!renamed(ts->tri, t, remap, nv, c, &moved)) {
+                if (!moved && stale)
+                    for (int j = 0; j < 3; j++)
+                        if (corner_ok(c[j], nv)) stale[c[j]] = 1;
+                continue;
+            }
             memcpy(out + 3 * nout, c, sizeof c);
             if (origin) {
                 // A row changed in any sub-pass stays marked.
@@ -632,12 +649,20 @@ static void rebuild_tris(tris* ts, const int32_t* remap, int64_t nv)
             nout++;
         }
     } else {
+        REMESH_PATH(collapse_rebuild_team);
         nout = team_fill_in_order(
             nt,
             [&](int64_t from, int64_t to) {
                 int64_t n = 0;
                 int32_t c[3];
-                for (int64_t t = from; t < to; t++) n += renamed(ts->tri, t, remap, nv, c);
+                bool moved;
+                for (int64_t t = from; t < to; t++) {
+                    const bool kept = renamed(ts->tri, t, remap, nv, c, &moved);
+                    n += kept;
+                    if (!kept && !moved && stale)
+                        for (int j = 0; j < 3; j++)
+                            if (corner_ok(c[j], nv)) __atomic_store_n(&stale[c[j]], (uint8_t)1, __ATOMIC_RELAXED);
+                }
                 return n;
             },
             [](int64_t) { return true; },
@@ -647,6 +672,8 @@ static void rebuild_tris(tris* ts, const int32_t* remap, int64_t nv)
                     if (renamed(ts->tri, t, remap, nv, c)) memcpy(out + 3 * at++, c, sizeof c);
             });
     }
+    // The new array and the origins rewritten in place hold no more rows than the old.
+    assert(nout >= 0 && nout <= nt);
     if (origin) cws.origin_identity = false;
     tris_keep_spare(ts->tri, ts->cap);
     ts->tri = out;
@@ -692,7 +719,8 @@ static int64_t collapse_subpass(verts* vs, tris* ts, const border* bd, int32_t n
     // already passed; the walker judges for itself any candidate it reaches
     // unjudged. The same pure test on the same state either way, so the
     // walk decides alike whoever judged.
-    const bool team = ncand >= kJudgeParallelMin && omp_get_max_threads() > 1;
+    const bool team = ncand >= g_tune.collapse_judge_min && omp_get_max_threads() > 1;
+    const int64_t judge_run = g_tune.judge_run, walk_step = g_tune.walk_step;
     uint8_t* verdicts = nullptr;
     if (team) {
         reserve(&cws.verdicts, &cws.verdicts_cap, ncand, nullptr);
@@ -705,7 +733,9 @@ static int64_t collapse_subpass(verts* vs, tris* ts, const border* bd, int32_t n
     // y and their neighbours. A candidate neither of whose ends the last
     // sub-pass locked has the length it had there, so it comes in the same
     // place among the others that kept theirs (both lists are in cmp_cand's
-    // order), and finds what it was found to be there.
+    // order), and finds what it was found to be there. A row that repeats
+    // a corner changes its corners' lists too, when the rebuild drops it:
+    // the rebuild marks them with the locks.
     const bool keep = !team;
     uint8_t* reached = nullptr;
     if (keep) {
@@ -733,6 +763,8 @@ static int64_t collapse_subpass(verts* vs, tris* ts, const border* bd, int32_t n
         for (int64_t k = adj.nb_start[v]; k < adj.nb_start[v + 1]; k++) lock(adj.nb_vert[k]);
     };
     auto walk = [&]() {
+        // Tells how far it has come at candidates 0, walk_step, 2 walk_step...
+        int64_t report_in = 1;
         for (int64_t i = 0; i < ncand; i++) {
             const int32_t a = cands[i].a, b = cands[i].b;
             // Candidates come in length order, their vertices all over the
@@ -772,13 +804,19 @@ static int64_t collapse_subpass(verts* vs, tris* ts, const border* bd, int32_t n
                             __builtin_prefetch(vs->xyz + 3 * (int64_t)adj.nb_vert[k]);
                     }
             }
-            if (team && i % kWalkStep == 0) __atomic_store_n(&walked, i, __ATOMIC_RELAXED);
+            if (team && --report_in == 0) {
+                __atomic_store_n(&walked, i, __ATOMIC_RELAXED);
+                report_in = walk_step;
+            }
             if (is_locked(a) || is_locked(b)) continue;
             uint8_t verdict = team ? __atomic_load_n(&verdicts[i], __ATOMIC_RELAXED) : (uint8_t)kUnjudged;
             if (last && !cws.last_locked[a] && !cws.last_locked[b]) {
                 while (at_last < nlast && cmp_cand(&last[at_last], &cands[i]) < 0) at_last++;
                 if (at_last < nlast && last[at_last].a == a && last[at_last].b == b)
                     verdict = cws.last_reached[at_last];
+                if (verdict != kUnjudged) REMESH_PATH(collapse_kept);
+            } else if (verdict != kUnjudged) {
+                REMESH_PATH(collapse_judged_ahead);
             }
             if (verdict == kUnjudged) verdict = judge(&adj, vs, ts, a, b);
             if (keep) reached[i] = verdict;
@@ -817,10 +855,10 @@ static int64_t collapse_subpass(verts* vs, tris* ts, const border* bd, int32_t n
                 __atomic_store_n(&walk_done, true, __ATOMIC_RELAXED);
             } else {
                 while (!__atomic_load_n(&walk_done, __ATOMIC_RELAXED)) {
-                    const int64_t from = __atomic_fetch_add(&claim, kJudgeRun, __ATOMIC_RELAXED);
+                    const int64_t from = __atomic_fetch_add(&claim, judge_run, __ATOMIC_RELAXED);
                     if (from >= ncand) break;
-                    const int64_t to = std::min(ncand, from + kJudgeRun);
-                    for (int64_t j = std::max(from, __atomic_load_n(&walked, __ATOMIC_RELAXED) + kWalkStep);
+                    const int64_t to = std::min(ncand, from + judge_run);
+                    for (int64_t j = std::max(from, __atomic_load_n(&walked, __ATOMIC_RELAXED) + walk_step);
                          j < to; j++) {
                         const int32_t ja = cands[j].a, jb = cands[j].b;
                         if (is_locked(ja) || is_locked(jb)) continue;
@@ -831,6 +869,8 @@ static int64_t collapse_subpass(verts* vs, tris* ts, const border* bd, int32_t n
         }
     }
 
+    // Each merge took one candidate, into the scratch list of its room.
+    assert(merged <= ncand);
     if (merged > 0) {
         // No vertex is in two merges: each midpoint reads positions no
         // other merge writes.
@@ -844,7 +884,7 @@ static int64_t collapse_subpass(verts* vs, tris* ts, const border* bd, int32_t n
         for (int64_t v = 0; v < nv; v++)
             if (remap[v] >= 0) vs->targ[remap[v]] = NAN;
         targets_fill(bd, vs);
-        rebuild_tris(ts, remap, nv);
+        rebuild_tris(ts, remap, nv, keep ? locked : nullptr);
     }
     if (keep) {
         std::swap(cws.cands, cws.last);
@@ -868,8 +908,31 @@ void collapse_phase(verts* vs, tris* ts, const border* bd, int32_t np, collapse_
     cws.origin_rows = ts->n;
     // Flips since the last phase changed rows the verdicts read.
     cws.last_valid = false;
-    for (int32_t s = 0; s < g_par.collapse_passes; s++)
-        if (collapse_subpass(vs, ts, bd, np, out) == 0) break;
+    for (int32_t s = 0; s < g_par.collapse_passes; s++) {
+#ifdef VELMOR_CHECK
+        // The plain sub-pass, on a copy of the stores, must merge alike.
+        check_copy plain;
+        const bool checked = check_copy_take(&plain, vs, ts);
+        collapse_counts want = *out;
+        const int64_t want_merged = checked ? collapse_subpass_plain(&plain.vs, &plain.ts, bd, np, &want) : 0;
+#endif
+        const int64_t merged = collapse_subpass(vs, ts, bd, np, out);
+#ifdef VELMOR_CHECK
+        if (checked) {
+            if (merged != want_merged || out->collapses != want.collapses || out->topo != want.topo ||
+                out->len != want.len || out->geo != want.geo)
+                check_fail("collapse sub-pass: %lld merges, counts %lld %lld %lld %lld; the plain sub-pass "
+                           "%lld, %lld %lld %lld %lld",
+                           (long long)merged, (long long)out->collapses, (long long)out->topo,
+                           (long long)out->geo, (long long)out->len, (long long)want_merged,
+                           (long long)want.collapses, (long long)want.topo, (long long)want.geo,
+                           (long long)want.len);
+            check_same(&plain, vs, ts, "collapse sub-pass");
+            check_copy_free(&plain);
+        }
+#endif
+        if (merged == 0) break;
+    }
 }
 
 const int32_t* collapse_row_origin(int64_t* rows_before)

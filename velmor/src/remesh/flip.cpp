@@ -10,6 +10,9 @@
 #include "core/params.h"
 #include "core/stores.h"
 #include "core/team.h"
+#include "remesh/check.h"
+#include "remesh/plain.h"
+#include "remesh/tuning.h"
 
 #include <omp.h>
 
@@ -18,6 +21,7 @@
 #endif
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -53,6 +57,14 @@ static inline void new_areas(const double* P, const double* Q, const double* C, 
         _mm_sqrt_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(nx, nx), _mm_mul_pd(ny, ny)), _mm_mul_pd(nz, nz)));
     *n0 = _mm_cvtsd_f64(n);
     *n1 = _mm_cvtsd_f64(_mm_unpackhi_pd(n, n));
+#ifdef VELMOR_CHECK
+    // The lanes must give the scalar twin's bits: a flipped row's area is
+    // kept from them and read later as if computed by cross_len.
+    REMESH_PATH(flip_lanes);
+    const double s0 = cross_len(P, D, C), s1 = cross_len(D, Q, C);
+    if (memcmp(&s0, n0, sizeof s0) != 0 || memcmp(&s1, n1, sizeof s1) != 0)
+        check_fail("flip: vector areas %.17g, %.17g against %.17g, %.17g", *n0, *n1, s0, s1);
+#endif
 #else
     *n0 = cross_len(P, D, C);
     *n1 = cross_len(D, Q, C);
@@ -284,19 +296,6 @@ static inline void push(flip_list<T>* list, T value)
     list->at[list->n++] = value;
 }
 
-// Loops over fewer items than this run on the calling thread. Waking a team
-// of 8 sleeping workers took 0.2 ms (median) on a loaded 8-core machine; a
-// side or a triangle here costs 10 to 40 ns, so below about 0.5 ms of work a
-// team saves nothing.
-constexpr int64_t kParallelMin = 1 << 15;
-// An edge's area, angle and deviation tests cost up to a microsecond: a few
-// thousand edges pay for a team.
-constexpr int64_t kJudgeParallelMin = 4096;
-// A collapse that changed more than one row in kCarryShare leaves the next
-// flip phase a full build: patching that many rows costs more (on one
-// thread, 1 in 2 and 1 in 8 were slower than 1 in 4).
-constexpr int64_t kCarryShare = 4;
-
 static inline bool side_before(const flip_side& l, const flip_side& r)
 {
     return l.hi < r.hi || (l.hi == r.hi && l.side < r.side);
@@ -397,7 +396,7 @@ static bool count_sides(const int32_t* tri, int64_t nt, int32_t vmin, int64_t nb
 {
     memset(bstart, 0, (size_t)(nbucket + 1) * sizeof(int32_t));
     bool inside = true;
-    const bool team = 3 * nt >= kParallelMin && omp_get_max_threads() > 1;
+    const bool team = 3 * nt >= g_tune.team_min && omp_get_max_threads() > 1;
 #pragma omp parallel for schedule(static) reduction(&& : inside) if (team)
     for (int64_t i = 0; i < nt; i++)
         for (int s = 0; s < 3; s++) {
@@ -492,7 +491,9 @@ static void build_records(const int32_t* tri, int64_t nt, int64_t nv)
     flip_side* sides = flip_ws.sides;
     // The sort below orders each bucket whatever order its sides arrive in,
     // so the team may gather them in any order.
-    const bool team = nside >= kParallelMin && omp_get_max_threads() > 1;
+    const bool team = nside >= g_tune.team_min && omp_get_max_threads() > 1;
+    if (team) REMESH_PATH(flip_build_team);
+    else REMESH_PATH(flip_build);
     if (!team) {
         for (int64_t i = 0; i < nt; i++)
             for (int s = 0; s < 3; s++) {
@@ -560,6 +561,8 @@ static void build_records(const int32_t* tri, int64_t nt, int64_t nv)
                     if (first_of[p] >= 0) flip_ws.order[at++] = first_of[p];
             });
     }
+    // One record per distinct side, each listed once.
+    assert(nrec <= nside);
     flip_ws.nrec = nrec;
 }
 
@@ -591,7 +594,7 @@ static bool patch_records(const int32_t* tri, int64_t nt)
     occs.n = 0;
     bool ok = true;
     const int64_t ndirty = flip_ws.dirty.n;
-    const bool team = 3 * ndirty >= kParallelMin && omp_get_max_threads() > 1;
+    const bool team = 3 * ndirty >= g_tune.team_min && omp_get_max_threads() > 1;
     // On the team the records of the dirty rows' sides are looked up side
     // by side first; the loop below makes the missing ones in its order.
     int32_t* side_rec = nullptr;
@@ -624,6 +627,7 @@ static bool patch_records(const int32_t* tri, int64_t nt)
                 if (flip_ws.bend[b] < flip_ws.bstart[b + 1]) {
                     r = edges + flip_ws.bend[b]++;
                 } else if (flip_ws.novf < flip_ws.ovf_room) {
+                    REMESH_PATH(flip_overflow);
                     const int32_t k = flip_ws.novf++;
                     flip_ws.ovf_next[k] = flip_ws.ovf_head[b];
                     if (flip_ws.ovf_head[b] < 0) push(&flip_ws.ovf_used, (int32_t)b);
@@ -698,10 +702,13 @@ static bool patch_records(const int32_t* tri, int64_t nt)
         for (int k = 0; k < n; k++) push(&occs, found[k]);
     }
     if (!ok) {
+        REMESH_PATH(flip_patch_failed);
         for (int64_t i = 0; i < affected.n; i++) rec_mark[affected.at[i]] = 0;
         forget_dirty();
         return false;
     }
+    if (team) REMESH_PATH(flip_patch_team);
+    else REMESH_PATH(flip_patch);
     // Every occurrence is of an affected record, and the sides are
     // distinct: each record keeps its two smallest sides (in first and
     // face[1] meanwhile) and its count as they come, as its sorted sides
@@ -789,6 +796,8 @@ static bool patch_records(const int32_t* tri, int64_t nt)
         std::sort(keys, keys + nrec);
         for (int32_t i = 0; i < nrec; i++) order[i] = (int32_t)(uint32_t)keys[i];
     }
+    // The visiting list has the room of the records.
+    assert(nrec <= flip_ws.side_cap);
     flip_ws.nrec = nrec;
     forget_dirty();
     return true;
@@ -818,7 +827,7 @@ void flip_phase_end()
 // again. A record of three or more sides names only two of its rows, so a
 // drop among them leaves a full build. False, for a full build, also when
 // so many rows changed that the build is cheaper.
-static bool carry_records(int64_t nt)
+static bool carry_records(const int32_t* tri, int64_t nt)
 {
     const int32_t* origin = flip_ws.carry_origin;
     const int64_t before = flip_ws.carry_rows;
@@ -831,7 +840,9 @@ static bool carry_records(int64_t nt)
         inv[v < 0 ? ~v : v] = (int32_t)t;
         changed += v < 0;
     }
-    if (changed > nt / kCarryShare) return false;
+    // Rows are only dropped, never added, and each survivor came from one row.
+    assert(before >= nt);
+    if (changed > nt / g_tune.carry_share) return false;
     flip_list<int32_t>& was_dirty = flip_ws.side_rec;
     reserve_list(&was_dirty, flip_ws.dirty.n);
     was_dirty.n = flip_ws.dirty.n;
@@ -853,11 +864,20 @@ static bool carry_records(int64_t nt)
         // Such a record names only two of its rows: a drop among the others
         // could leave it two, where a fresh build would visit it.
         if (e.live == 1 && e.nface >= 3) sound = false;
+        // A dirty row (flipped by the last call, or changed by the collapse)
+        // may no longer hold the edge (flipped away, an end merged away): a
+        // record that none of its rows holds is no side, unless a dirty row
+        // has it, where the patch finds it again.
+        auto holds = [&](int32_t r) {
+            if (!flip_ws.row_mark[inv[r]]) return true;
+            const int32_t* c = tri + 3 * (int64_t)inv[r];
+            return row_has(c, e.lo) && row_has(c, e.hi);
+        };
         if (e.live == 1 && ((has0 && !kept0) || (has1 && !kept1))) {
             if (kept0) mark_dirty(inv[e.face[0]]);
             if (kept1) mark_dirty(inv[e.face[1]]);
-            if (!kept0 && !kept1) e.live = 0;
         }
+        if (e.live == 1 && has0 && !(kept0 && holds(e.face[0])) && !(kept1 && holds(e.face[1]))) e.live = 0;
         e.face[0] = row(e.face[0]);
         e.face[1] = row(e.face[1]);
         e.first = 3 * row(e.first / 3) + e.first % 3;
@@ -992,6 +1012,16 @@ static inline uint8_t geometric_verdict(const double* P, const double* Q, const 
     return dev > tol ? kDeviates : kFlips;
 }
 
+static_assert((int)kRefused == flip_refused && (int)kDeviates == flip_deviates && (int)kFlips == flip_flips);
+
+uint8_t flip_verdict_of(const double* P, const double* Q, const double* C, const double* D,
+                        const double* const t0[3], const double* const t1[3], double tol)
+{
+    double area0 = -1, area1 = -1, key0 = 2, key1 = 2, n0, n1, k0, k1;
+    return geometric_verdict(P, Q, C, D, t0, t1, area0, area1, key0, key1, tol, g_par.area_grow, &n0, &n1,
+                             &k0, &k1);
+}
+
 // Writes to out what the sweep would do with record e on the call's starting
 // state, in its order of tests, reading the triangles' cached areas and keys.
 // Each record only reads its decision slot and writes its own out, so the
@@ -1021,6 +1051,7 @@ static void prejudge(flip_prejudged& out, const flip_edge* e, const int32_t* tri
     if (recall) {
         const auto* seen = flip_ws.verdicts + 3 * f0 + out.side;
         if (decision_holds(seen, key, f0, f1, era)) {
+            REMESH_PATH(flip_kept);
             out.kind = kMemoQuiet;
             if (seen->tag & 1) {
                 out.kind = kMemoCounted;
@@ -1058,7 +1089,51 @@ static void prejudge(flip_prejudged& out, const flip_edge* e, const int32_t* tri
     if (joined(c < d ? c : d, c < d ? d : c)) out.kind = kJoined;
 }
 
-int64_t flip_pass(verts* vs, tris* ts, const keyset* ks, int32_t np, int64_t* refusals)
+#ifdef VELMOR_CHECK
+// The records a patch leaves must be those a build from the rows gives:
+// every side's edge with its first two rows, its count and its first side,
+// one live record per edge, and no live record of an edge that is no side.
+static void check_records(const int32_t* tri, int64_t nt)
+{
+    enum { kFace0, kFace1, kSides, kFirst };
+    edgetab fresh;
+    edgetab_init(&fresh, 3 * nt);
+    for (int64_t t = 0; t < nt; t++)
+        for (int s = 0; s < 3; s++) {
+            int32_t lo, hi, made = 0;
+            side_ends(tri + 3 * t, s, &lo, &hi);
+            int32_t* d = edgetab_get(&fresh, edge_key(lo, hi), &made)->data;
+            if (made) d[kFirst] = (int32_t)(3 * t + s);
+            if (d[kSides] < 2) d[kFace0 + d[kSides]] = (int32_t)t;
+            d[kSides]++;
+        }
+    for (int64_t u = 0; u < fresh.nused; u++) {
+        const edge_slot& slot = fresh.slots[fresh.used[u]];
+        const int32_t lo = (int32_t)(uint32_t)((slot.key - 1) >> 32), hi = (int32_t)(uint32_t)(slot.key - 1);
+        const int32_t* d = slot.data;
+        const int32_t n = d[kSides] < 3 ? d[kSides] : 3;
+        const flip_edge* r = record_of(lo, hi);
+        if (!r || r->live != 1 || r->nface != n || r->first != d[kFirst] || r->face[0] != d[kFace0] ||
+            (n >= 2 && r->face[1] != d[kFace1]))
+            check_fail("flip records: edge (%d, %d) of %d sides from side %d in rows %d, %d has %s%d sides "
+                       "from side %d in rows %d, %d",
+                       lo, hi, n, d[kFirst], d[kFace0], d[kFace1], !r ? "no record; " : r->live ? "" : "dead, ",
+                       r ? r->nface : 0, r ? r->first : 0, r ? r->face[0] : 0, r ? r->face[1] : 0);
+    }
+    auto live_only_as_side = [&](const flip_edge& e) {
+        if (e.live != 1) return;
+        if (!edgetab_find(&fresh, edge_key(e.lo, e.hi)))
+            check_fail("flip records: edge (%d, %d) is live and no side", e.lo, e.hi);
+        if (record_of(e.lo, e.hi) != &e) check_fail("flip records: edge (%d, %d) recorded twice", e.lo, e.hi);
+    };
+    for (int64_t b = 0; b < flip_ws.nbucket; b++)
+        for (int32_t k = flip_ws.bstart[b]; k < flip_ws.bend[b]; k++) live_only_as_side(flip_ws.edges[k]);
+    for (int32_t k = 0; k < flip_ws.novf; k++) live_only_as_side(flip_ws.edges[flip_ws.ovf_base + k]);
+    edgetab_free(&fresh);
+}
+#endif
+
+static int64_t flip_sweep(verts* vs, tris* ts, const keyset* ks, int32_t np, int64_t* refusals)
 {
     *refusals = 0;
     const double* xyz = vs->xyz;
@@ -1091,8 +1166,11 @@ int64_t flip_pass(verts* vs, tris* ts, const keyset* ks, int32_t np, int64_t* re
     bool carried = false;
     if (fresh && remember && flip_ws.patchable && flip_ws.carry_rows >= nt &&
         flip_ws.carry_rows == flip_ws.phase_nt && flip_ws.row_mark_cap >= flip_ws.carry_rows + 1 &&
-        flip_ws.first_cap >= flip_ws.carry_rows + 1 && omp_get_max_threads() == 1)
-        carried = carry_records(nt);
+        flip_ws.first_cap >= flip_ws.carry_rows + 1 && omp_get_max_threads() == 1) {
+        carried = carry_records(tri, nt);
+        if (carried) REMESH_PATH(flip_carry);
+        else REMESH_PATH(flip_carry_refused);
+    }
     flip_ws.carry_rows = -1;
     if (fresh) {
         // With a team, every triangle's keys are computed side by side: each
@@ -1101,7 +1179,7 @@ int64_t flip_pass(verts* vs, tris* ts, const keyset* ks, int32_t np, int64_t* re
         // sweep reaches. A row naming a vertex outside the store keeps "not
         // yet".
         const int64_t nv = vs->n;
-        const bool team = nt >= kParallelMin / 2 && omp_get_max_threads() > 1;
+        const bool team = nt >= g_tune.team_min / 2 && omp_get_max_threads() > 1;
 #pragma omp parallel for schedule(static) if (team)
         for (int64_t i = 0; i < nt; i++) {
             const int32_t* r = tri + 3 * i;
@@ -1117,6 +1195,9 @@ int64_t flip_pass(verts* vs, tris* ts, const keyset* ks, int32_t np, int64_t* re
         flip_ws.phase_nt = nt;
     }
     flip_ws.patched_call = ((!fresh && flip_ws.patchable) || carried) && patch_records(tri, nt);
+#ifdef VELMOR_CHECK
+    if (flip_ws.patched_call) check_records(tri, nt);
+#endif
     if (!flip_ws.patched_call) {
         build_records(tri, nt, vs->n);
         if (flip_ws.row_mark_cap < nt + 1) {
@@ -1141,7 +1222,7 @@ int64_t flip_pass(verts* vs, tris* ts, const keyset* ks, int32_t np, int64_t* re
     uint64_t* flipped = clear_bits(&flip_ws.flipped, &flip_ws.flipped_cap, nt);
     // A patched call prejudges the records of its list; those a flip of the
     // call adds to it take the full path.
-    const bool judged = nrec >= kJudgeParallelMin && omp_get_max_threads() > 1;
+    const bool judged = nrec >= g_tune.flip_judge_min && omp_get_max_threads() > 1;
     // Prejudged records whose rows no flip of the call has touched keep
     // their outcome, but for the joined-apexes test: a flip changes the
     // joins among its four corners only, so the join of c and d is looked
@@ -1156,6 +1237,7 @@ int64_t flip_pass(verts* vs, tris* ts, const keyset* ks, int32_t np, int64_t* re
         }
         clear_bits(&flip_ws.vflip, &flip_ws.vflip_cap, nv);
         pre = flip_ws.pre;
+        REMESH_PATH(flip_prejudged);
         // The records and their rows lie all over their arrays: fetch a later
         // record, then the rows of a nearer one, as the sweep does.
 #pragma omp parallel for schedule(dynamic, 512)
@@ -1281,6 +1363,7 @@ int64_t flip_pass(verts* vs, tris* ts, const keyset* ks, int32_t np, int64_t* re
             // the joined apexes can, and decide whether a refusal counts.
             seen = flip_ws.verdicts + 3 * f0 + side_of(r0, a, b);
             if (recall && decision_holds(seen, key, f0, f1, era)) {
+                REMESH_PATH(flip_kept);
                 if (seen->tag & 1) {
                     const int32_t c = apex(r0, a, b), d = apex(r1, a, b);
                     if (!joined(c < d ? c : d, c < d ? d : c)) (*refusals)++;
@@ -1369,7 +1452,29 @@ int64_t flip_pass(verts* vs, tris* ts, const keyset* ks, int32_t np, int64_t* re
         }
         flips++;
     }
+    // Every record a flip sent back to the sweep was visited.
+    assert(pending.n == 0);
     for (int64_t i = 0; i < flip_ws.touched.n; i++) flip_ws.rec_mark[flip_ws.touched.at[i]] = 0;
     flip_ws.touched.n = 0;
     return flips;
+}
+
+int64_t flip_pass(verts* vs, tris* ts, const keyset* ks, int32_t np, int64_t* refusals)
+{
+#ifdef VELMOR_CHECK
+    // The plain sweep, on a copy of the rows, must flip alike.
+    check_copy plain;
+    if (!check_copy_take(&plain, vs, ts)) return flip_sweep(vs, ts, ks, np, refusals);
+    int64_t want_refusals = 0;
+    const int64_t want = flip_pass_plain(&plain.vs, &plain.ts, ks, np, &want_refusals);
+    const int64_t flips = flip_sweep(vs, ts, ks, np, refusals);
+    if (flips != want || *refusals != want_refusals)
+        check_fail("flip sweep: %lld flips and %lld refusals, the plain sweep %lld and %lld", (long long)flips,
+                   (long long)*refusals, (long long)want, (long long)want_refusals);
+    check_same(&plain, vs, ts, "flip sweep");
+    check_copy_free(&plain);
+    return flips;
+#else
+    return flip_sweep(vs, ts, ks, np, refusals);
+#endif
 }

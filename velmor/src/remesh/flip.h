@@ -17,5 +17,11 @@ void flip_phase_begin(const int32_t* origin = nullptr, int64_t rows_before = -1)
 // Closes the flip phase: the next call starts from the rows again, but the
 // tables keep their room for it.
 void flip_phase_end();
+// The area, angle and deviation tests of the flip that turns the rows t0 =
+// (P, Q, C) and t1 (up to rotation) into (P, D, C) and (D, Q, C), against
+// the deviation tolerance tol (mm): what the sweep decides, computed alone.
+enum : uint8_t { flip_refused, flip_deviates, flip_flips };
+uint8_t flip_verdict_of(const double* P, const double* Q, const double* C, const double* D,
+                        const double* const t0[3], const double* const t1[3], double tol);
 // Frees the table and caches that flip_pass keeps between its calls.
 void flip_release();

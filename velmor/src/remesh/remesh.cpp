@@ -9,10 +9,20 @@
 #include "remesh/collapse.h"
 #include "remesh/compaction.h"
 #include "remesh/flip.h"
+#include "remesh/plain.h"
 #include "remesh/split.h"
 
+#include <cassert>
 #include <cstdio>
 #include <omp.h>
+
+// A plain build (VELMOR_PLAIN) runs the reference sweep and sub-pass in
+// place of the fast ones: the same bytes, found the plain way.
+#ifdef VELMOR_PLAIN
+constexpr bool kPlain = true;
+#else
+constexpr bool kPlain = false;
+#endif
 
 // Up to flip_passes sweeps, stopping after the first that flips nothing.
 static void flip_phase(verts* vs, tris* ts, const keyset* ks, int32_t np, int64_t* flips,
@@ -21,7 +31,7 @@ static void flip_phase(verts* vs, tris* ts, const keyset* ks, int32_t np, int64_
     flip_phase_begin(origin, rows_before);
     for (int32_t i = 0; i < g_par.flip_passes; i++) {
         int64_t refused = 0;
-        int64_t done = flip_pass(vs, ts, ks, np, &refused);
+        int64_t done = kPlain ? flip_pass_plain(vs, ts, ks, np, &refused) : flip_pass(vs, ts, ks, np, &refused);
         *flips += done;
         *refusals += refused;
         if (done == 0) break;
@@ -44,9 +54,12 @@ void remesh(verts* vs, tris* ts, const border* bd, const keyset* ks, int32_t np)
         int64_t flips = 0, refusals = 0;
         flip_phase(vs, ts, ks, np, &flips, &refusals);
         collapse_counts cc = {0, 0, 0, 0};
-        collapse_phase(vs, ts, bd, np, &cc);
+        if (kPlain) collapse_phase_plain(vs, ts, bd, np, &cc);
+        else collapse_phase(vs, ts, bd, np, &cc);
         int64_t rows_before = -1;
-        const int32_t* origin = collapse_row_origin(&rows_before);
+        const int32_t* origin = kPlain ? nullptr : collapse_row_origin(&rows_before);
+        // A collapse only drops rows: the next flip phase carries records forward, never back.
+        assert(rows_before < 0 || rows_before >= ts->n);
         flip_phase(vs, ts, ks, np, &flips, &refusals, origin, rows_before);
         fprintf(stderr,
                 "  remaillage passe %d: %lld coupes, %lld fusions (refus topo %lld, geo %lld, "

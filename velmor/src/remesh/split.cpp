@@ -9,6 +9,7 @@
 #include "core/stores.h"
 #include "core/targets.h"
 #include "core/team.h"
+#include "remesh/tuning.h"
 
 #include <omp.h>
 
@@ -36,11 +37,7 @@ static inline double dist(const double* x, const double* y)
         (size_t)(bytes_per_item * tris_capacity_for(need)));
 }
 
-// Loops over fewer items than this run on the calling thread: waking the
-// team costs about 0.2 ms, an edge or a triangle here 10 to 40 ns.
-constexpr int64_t kParallelMin = 1 << 15;
-
-static inline bool on_team(int64_t items) { return items >= kParallelMin && omp_get_max_threads() > 1; }
+static inline bool on_team(int64_t items) { return items >= g_tune.team_min && omp_get_max_threads() > 1; }
 
 struct tri_out {
     int32_t* tri;
@@ -375,6 +372,7 @@ int64_t split_phase(verts* vs, tris* ts, const border* bd, const keyset* ks)
     const int64_t N = vs->n;
     int64_t k = 0;
     if (on_team(ne)) {
+        REMESH_PATH(split_team);
         k = split_on_team(vs, ks, &tab, N);
         if (k == 0) return 0;
         vs->n = N + k;
