@@ -6,6 +6,7 @@
 // closest point by the Voronoi-region tests (Ericson, Real-Time Collision
 // Detection, 5.1.5).
 #include "drape/wall_grid.h"
+#include "drape/wall_boxes.h"
 
 #include "core/fail.h"
 
@@ -191,6 +192,7 @@ void wall_grid_build(wall_grid* g, const double* points, int32_t np, const int32
     g->cell_dist = (uint8_t*)grid_alloc((size_t)ncell);
     cell_distances(start, g->nx, g->ny, g->nz, g->cell_dist);
     block_pyramid(g);
+    wall_boxes_build(g);
 
     fprintf(stderr, "  grille paroi : %d x %d x %d cellules de %.2f mm, %.2f s\n", g->nx, g->ny, g->nz, g->h,
             omp_get_wtime() - t_start);
@@ -198,7 +200,8 @@ void wall_grid_build(wall_grid* g, const double* points, int32_t np, const int32
 
 void wall_grid_free(wall_grid* g)
 {
-    free_and_null(g->centroids, g->cell_start, g->cell_faces, g->cell_centroids, g->cell_dist, g->block_mask);
+    free_and_null(g->centroids, g->cell_start, g->cell_faces, g->cell_centroids, g->cell_dist, g->block_mask, g->cell_slot,
+                  g->boxes);
 }
 
 // Closest point X of triangle abc to q; the region order decides ties.
@@ -448,7 +451,7 @@ static int32_t walk_shells(const wall_grid* g, const double* q, const int32_t* h
     return r1 + 1;
 }
 
-static inline double exact_closest(const wall_grid* g, const double* q, int32_t t, double* X)
+double wall_exact_closest(const wall_grid* g, const double* q, int32_t t, double* X)
 {
     const int32_t* f = g->faces + 3 * (int64_t)t;
     closest_on_tri(q, g->points + 3 * (int64_t)f[0], g->points + 3 * (int64_t)f[1],
@@ -479,6 +482,7 @@ void wall_closest(const wall_grid* g, const double* q, double* out, int32_t* tri
         if (home[a] > R) R = home[a];
         if (n[a] - 1 - home[a] > R) R = n[a] - 1 - home[a];
     }
+    if (wall_closest_boxes(g, q, home, out, tri)) return;
 
     double cd2[kNearest];
     int32_t ct[kNearest];
@@ -540,7 +544,7 @@ void wall_closest(const wall_grid* g, const double* q, double* out, int32_t* tri
 
     double best = INFINITY, X[3];
     for (int l = 0; l < count; l++) {
-        double d = exact_closest(g, q, ct[l], X);
+        double d = wall_exact_closest(g, q, ct[l], X);
         if (d < best) {
             best = d;
             *tri = ct[l];
@@ -563,7 +567,7 @@ void wall_closest(const wall_grid* g, const double* q, double* out, int32_t* tri
         // Nearer centroids than the 32nd were all listed and measured.
         if (d2 < cd2[kNearest - 1] || !(d2 < reach * reach)) return;
 
-        double d = exact_closest(g, q, t, X);
+        double d = wall_exact_closest(g, q, t, X);
         if (d < best) {
             best = d;
             reach = best + g->rmax;
