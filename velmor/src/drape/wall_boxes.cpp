@@ -17,147 +17,151 @@ static const int kNearest = 32;
 static const int kHeap = 4096;
 static const int kGathered = 1024;
 
+// One cell's boxes from its triangles.
+static void cell_boxes(const wall_grid* g, int32_t cell, wall_node* n, wall_node_tris* nt)
+{
+    for (int a = 0; a < 3; a++) {
+        n->lo[a] = nt->lo[a] = INFINITY;
+        n->hi[a] = nt->hi[a] = -INFINITY;
+    }
+    nt->side = INFINITY;
+    for (int32_t s = g->cell_start[cell]; s < g->cell_start[cell + 1]; s++) {
+        const int32_t* f = g->faces + 3 * (int64_t)g->cell_faces[s];
+        const double* P[3] = {g->points + 3 * (int64_t)f[0], g->points + 3 * (int64_t)f[1],
+                              g->points + 3 * (int64_t)f[2]};
+        const double* c = g->cell_centroids + 3 * (int64_t)s;
+        double e[3][3], side2 = 0;
+        for (int k = 0; k < 3; k++) {
+            for (int a = 0; a < 3; a++) e[k][a] = P[(k + 1) % 3][a] - P[k][a];
+            side2 = std::max(side2, e[k][0] * e[k][0] + e[k][1] * e[k][1] + e[k][2] * e[k][2]);
+        }
+        double cr[3] = {e[0][1] * e[2][2] - e[0][2] * e[2][1], e[0][2] * e[2][0] - e[0][0] * e[2][2],
+                        e[0][0] * e[2][1] - e[0][1] * e[2][0]};
+        double twice_area = std::sqrt(cr[0] * cr[0] + cr[1] * cr[1] + cr[2] * cr[2]);
+        for (int a = 0; a < 3; a++) {
+            n->lo[a] = std::min(n->lo[a], c[a]);
+            n->hi[a] = std::max(n->hi[a], c[a]);
+            for (int k = 0; k < 3; k++) {
+                nt->lo[a] = std::min(nt->lo[a], P[k][a]);
+                nt->hi[a] = std::max(nt->hi[a], P[k][a]);
+            }
+        }
+        // A sliver's interior nearest point comes from barycentric
+        // coordinates that rounding can throw far off it.
+        bool sound = twice_area > 0 && side2 <= 100 * twice_area && std::isfinite(side2);
+        nt->side = std::min(nt->side, sound ? std::sqrt(side2) : 0.0);
+    }
+}
+
 void wall_boxes_build(wall_grid* g)
 {
-    g->cell_slot = nullptr;
-    g->boxes = nullptr;
-    g->nfilled = 0;
+    g->nodes = nullptr;
+    g->node_tris = nullptr;
     if (g->nf <= 0) return;
     for (int64_t i = 0; i < 3 * (int64_t)g->nf; i++)
         if (!std::isfinite(g->centroids[i])) return;
     const int64_t ncell = (int64_t)g->nx * g->ny * g->nz;
-    int32_t* slot = (int32_t*)malloc((size_t)ncell * sizeof(int32_t));
-    if (!slot) die_memory("grille paroi");
-    int32_t nfilled = 0;
-    for (int64_t c = 0; c < ncell; c++) slot[c] = g->cell_start[c + 1] > g->cell_start[c] ? nfilled++ : -1;
     const int32_t top = g->nlevels;
-    int64_t nblocks = 0;
-    if (top > 0) nblocks = g->level_start[top] + (int64_t)g->level_n[top][0] * g->level_n[top][1] * g->level_n[top][2];
-    wall_box* boxes = (wall_box*)malloc((size_t)(nfilled + nblocks) * sizeof(wall_box));
-    if (!boxes) die_memory("grille paroi");
-    for (int64_t i = 0; i < nfilled + nblocks; i++) {
-        wall_box& b = boxes[i];
-        for (int a = 0; a < 3; a++) {
-            b.cen_lo[a] = b.tri_lo[a] = INFINITY;
-            b.cen_hi[a] = b.tri_hi[a] = -INFINITY;
-        }
-        b.side = INFINITY;
+    int64_t total = 0;
+    for (int64_t c = 0; c < ncell; c++) total += g->cell_start[c + 1] > g->cell_start[c];
+    if (top > 0) {
+        int64_t nblocks = g->level_start[top] + (int64_t)g->level_n[top][0] * g->level_n[top][1] * g->level_n[top][2];
+        for (int64_t b = 0; b < nblocks; b++) total += g->block_mask[b] != 0;
     }
-    auto merge = [](wall_box& into, const wall_box& b) {
-        for (int a = 0; a < 3; a++) {
-            into.cen_lo[a] = std::min(into.cen_lo[a], b.cen_lo[a]);
-            into.cen_hi[a] = std::max(into.cen_hi[a], b.cen_hi[a]);
-            into.tri_lo[a] = std::min(into.tri_lo[a], b.tri_lo[a]);
-            into.tri_hi[a] = std::max(into.tri_hi[a], b.tri_hi[a]);
+    wall_node* nodes = (wall_node*)malloc((size_t)total * sizeof(wall_node));
+    wall_node_tris* tris = (wall_node_tris*)malloc((size_t)total * sizeof(wall_node_tris));
+    // Level and index on that level of each node, while the tree is laid out.
+    int32_t* level = (int32_t*)malloc((size_t)total * sizeof(int32_t));
+    int64_t* index = (int64_t*)malloc((size_t)total * sizeof(int64_t));
+    if (!nodes || !tris || !level || !index) die_memory("grille paroi");
+    // Breadth first from the root, so each block's children sit together.
+    int64_t used = 1;
+    level[0] = top;
+    index[0] = 0;
+    for (int64_t i = 0; i < used; i++) {
+        if (level[i] == 0) {
+            nodes[i].first = (int32_t)index[i];
+            nodes[i].count = 0;
+            continue;
         }
-        into.side = std::min(into.side, b.side);
-    };
-    for (int32_t z = 0; z < g->nz; z++)
-        for (int32_t y = 0; y < g->ny; y++)
-            for (int32_t x = 0; x < g->nx; x++) {
-                const int32_t cell = (z * g->ny + y) * g->nx + x;
-                if (slot[cell] < 0) continue;
-                wall_box& b = boxes[slot[cell]];
-                for (int32_t s = g->cell_start[cell]; s < g->cell_start[cell + 1]; s++) {
-                    const int32_t* f = g->faces + 3 * (int64_t)g->cell_faces[s];
-                    const double* P[3] = {g->points + 3 * (int64_t)f[0], g->points + 3 * (int64_t)f[1],
-                                          g->points + 3 * (int64_t)f[2]};
-                    const double* c = g->cell_centroids + 3 * (int64_t)s;
-                    double e[3][3], side2 = 0;
-                    for (int k = 0; k < 3; k++) {
-                        for (int a = 0; a < 3; a++) e[k][a] = P[(k + 1) % 3][a] - P[k][a];
-                        side2 = std::max(side2, e[k][0] * e[k][0] + e[k][1] * e[k][1] + e[k][2] * e[k][2]);
-                    }
-                    double n[3] = {e[0][1] * e[2][2] - e[0][2] * e[2][1], e[0][2] * e[2][0] - e[0][0] * e[2][2],
-                                   e[0][0] * e[2][1] - e[0][1] * e[2][0]};
-                    double twice_area = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-                    for (int a = 0; a < 3; a++) {
-                        b.cen_lo[a] = std::min(b.cen_lo[a], c[a]);
-                        b.cen_hi[a] = std::max(b.cen_hi[a], c[a]);
-                        for (int k = 0; k < 3; k++) {
-                            b.tri_lo[a] = std::min(b.tri_lo[a], P[k][a]);
-                            b.tri_hi[a] = std::max(b.tri_hi[a], P[k][a]);
-                        }
-                    }
-                    // A sliver's interior nearest point comes from barycentric
-                    // coordinates that rounding can throw far off it.
-                    bool sound = twice_area > 0 && side2 <= 100 * twice_area && std::isfinite(side2);
-                    b.side = std::min(b.side, sound ? std::sqrt(side2) : 0.0);
-                }
-                for (int32_t k = 1; k <= top; k++) {
-                    const int32_t* bn = g->level_n[k];
-                    int64_t i = nfilled + g->level_start[k] + ((int64_t)(z >> k) * bn[1] + (y >> k)) * bn[0] + (x >> k);
-                    merge(boxes[i], b);
-                }
+        const int32_t* bn = g->level_n[level[i]];
+        const int64_t b = index[i];
+        const int32_t bx = (int32_t)(b % bn[0]), by = (int32_t)(b / bn[0] % bn[1]), bz = (int32_t)(b / bn[0] / bn[1]);
+        const unsigned mask = g->block_mask[g->level_start[level[i]] + b];
+        const int32_t child_level = level[i] - 1;
+        const int32_t cx = child_level == 0 ? g->nx : g->level_n[child_level][0];
+        const int32_t cy = child_level == 0 ? g->ny : g->level_n[child_level][1];
+        nodes[i].first = (int32_t)used;
+        nodes[i].count = 0;
+        for (int c = 0; c < 8; c++) {
+            if (!(mask >> c & 1)) continue;
+            int32_t x = 2 * bx + (c & 1), y = 2 * by + (c >> 1 & 1), z = 2 * bz + (c >> 2);
+            level[used] = child_level;
+            index[used] = ((int64_t)z * cy + y) * cx + x;
+            used++;
+            nodes[i].count++;
+        }
+    }
+    // Children after their parent: backwards, every child is done first.
+    for (int64_t i = used - 1; i >= 0; i--) {
+        if (nodes[i].count == 0) {
+            cell_boxes(g, nodes[i].first, &nodes[i], &tris[i]);
+            continue;
+        }
+        wall_node& n = nodes[i];
+        wall_node_tris& nt = tris[i];
+        for (int a = 0; a < 3; a++) {
+            n.lo[a] = nt.lo[a] = INFINITY;
+            n.hi[a] = nt.hi[a] = -INFINITY;
+        }
+        nt.side = INFINITY;
+        for (int32_t k = n.first; k < n.first + n.count; k++) {
+            for (int a = 0; a < 3; a++) {
+                n.lo[a] = std::min(n.lo[a], nodes[k].lo[a]);
+                n.hi[a] = std::max(n.hi[a], nodes[k].hi[a]);
+                nt.lo[a] = std::min(nt.lo[a], tris[k].lo[a]);
+                nt.hi[a] = std::max(nt.hi[a], tris[k].hi[a]);
             }
-    g->cell_slot = slot;
-    g->boxes = boxes;
-    g->nfilled = nfilled;
+            nt.side = std::min(nt.side, tris[k].side);
+        }
+    }
+    free(level);
+    free(index);
+    g->nodes = nodes;
+    g->node_tris = tris;
 }
 
 // Squared gap from q to the box, summed as a centroid's squared distance is:
 // every rounding step is monotone, so no centroid in the box comes out nearer.
-static inline double centroid_gap2(const wall_box& b, const double* q)
+static inline double centroid_gap2(const wall_node& b, const double* q)
 {
     double gap[3];
     for (int a = 0; a < 3; a++)
-        gap[a] = q[a] < b.cen_lo[a] ? b.cen_lo[a] - q[a] : q[a] > b.cen_hi[a] ? b.cen_hi[a] - q[a] : 0.0;
+        gap[a] = q[a] < b.lo[a] ? b.lo[a] - q[a] : q[a] > b.hi[a] ? b.hi[a] - q[a] : 0.0;
     return gap[0] * gap[0] + gap[1] * gap[1] + gap[2] * gap[2];
 }
 
 // True when every triangle in the box measures farther than best from q. The
 // box is widened for the rounding of the nearest point, which grows with the
 // square of the distance over the side (slivers get no bound at all).
-static inline bool triangles_beyond(const wall_box& b, const double* q, double best)
+static inline bool triangles_beyond(const wall_node_tris& b, const double* q, double best)
 {
     if (!(b.side > 0)) return false;
     double far2 = 0, mag = 0;
     for (int a = 0; a < 3; a++) {
-        double f = std::max(std::fabs(q[a] - b.tri_lo[a]), std::fabs(q[a] - b.tri_hi[a]));
+        double f = std::max(std::fabs(q[a] - b.lo[a]), std::fabs(q[a] - b.hi[a]));
         far2 += f * f;
-        mag = std::max({mag, std::fabs(b.tri_lo[a]), std::fabs(b.tri_hi[a])});
+        mag = std::max({mag, std::fabs(b.lo[a]), std::fabs(b.hi[a])});
     }
     const double pad = 1e-8 * far2 / b.side + 1e-10 * mag;
     if (!std::isfinite(pad)) return false;
     double gap2 = 0;
     for (int a = 0; a < 3; a++) {
-        double lo = b.tri_lo[a] - pad, hi = b.tri_hi[a] + pad;
+        double lo = b.lo[a] - pad, hi = b.hi[a] + pad;
         double gap = q[a] < lo ? lo - q[a] : q[a] > hi ? q[a] - hi : 0.0;
         gap2 += gap * gap;
     }
     return gap2 * (1 - 1e-12) > best * best * (1 + 1e-12);
-}
-
-namespace {
-
-// A cell (level 0, by cell index) or a block (level k, by its index there).
-struct Node {
-    int32_t level;
-    int64_t index;
-};
-
-}  // namespace
-
-static inline const wall_box& node_box(const wall_grid* g, Node n)
-{
-    return n.level == 0 ? g->boxes[g->cell_slot[n.index]] : g->boxes[g->nfilled + g->level_start[n.level] + n.index];
-}
-
-// Calls each(child) for the filled children of block n.
-template <class Each>
-static inline void children(const wall_grid* g, Node n, Each&& each)
-{
-    const int32_t* bn = g->level_n[n.level];
-    const int32_t bx = (int32_t)(n.index % bn[0]), by = (int32_t)(n.index / bn[0] % bn[1]),
-                  bz = (int32_t)(n.index / bn[0] / bn[1]);
-    unsigned mask = g->block_mask[g->level_start[n.level] + n.index];
-    const int32_t level = n.level - 1;
-    const int32_t cx = level == 0 ? g->nx : g->level_n[level][0], cy = level == 0 ? g->ny : g->level_n[level][1];
-    for (int c = 0; c < 8; c++) {
-        if (!(mask >> c & 1)) continue;
-        int32_t x = 2 * bx + (c & 1), y = 2 * by + (c >> 1 & 1), z = 2 * bz + (c >> 2);
-        each(Node{level, ((int64_t)z * cy + y) * cx + x});
-    }
 }
 
 // Calls visit(t, d2, rank) for every triangle of cell: rank is its place in
@@ -177,8 +181,8 @@ static inline void visit_cell(const wall_grid* g, const double* q, const int32_t
 
 bool wall_closest_boxes(const wall_grid* g, const double* q, const int32_t* home, double* out, int32_t* tri)
 {
-    if (!g->boxes) return false;
-    const Node root = g->nlevels == 0 ? Node{0, 0} : Node{g->nlevels, 0};
+    if (!g->nodes) return false;
+    const wall_node* nodes = g->nodes;
 
     // The 32 least (d2, rank), ascending.
     double cd2[kNearest];
@@ -204,9 +208,9 @@ bool wall_closest_boxes(const wall_grid* g, const double* q, const int32_t* home
     auto hopeless = [&](double gap2) { return count == kNearest && gap2 > cd2[kNearest - 1]; };
 
     double heap_gap[kHeap];
-    Node heap_node[kHeap];
+    int32_t heap_node[kHeap];
     int nheap = 0;
-    auto push = [&](Node n, double gap2) {
+    auto push = [&](int32_t n, double gap2) {
         if (nheap == kHeap) return false;
         int i = nheap++;
         while (i > 0 && heap_gap[(i - 1) / 2] > gap2) {
@@ -220,7 +224,7 @@ bool wall_closest_boxes(const wall_grid* g, const double* q, const int32_t* home
     };
     auto pop = [&] {
         const double last_gap = heap_gap[--nheap];
-        const Node last = heap_node[nheap];
+        const int32_t last = heap_node[nheap];
         int i = 0;
         for (;;) {
             int c = 2 * i + 1;
@@ -234,22 +238,20 @@ bool wall_closest_boxes(const wall_grid* g, const double* q, const int32_t* home
         heap_gap[i] = last_gap;
         heap_node[i] = last;
     };
-    push(root, centroid_gap2(node_box(g, root), q));
+    push(0, centroid_gap2(nodes[0], q));
     while (nheap > 0) {
         const double gap2 = heap_gap[0];
-        const Node n = heap_node[0];
+        const wall_node& n = nodes[heap_node[0]];
         if (hopeless(gap2)) break;
         pop();
-        if (n.level == 0) {
-            visit_cell(g, q, home, n.index, rank);
+        if (n.count == 0) {
+            visit_cell(g, q, home, n.first, rank);
             continue;
         }
-        bool room = true;
-        children(g, n, [&](Node c) {
-            double cg = centroid_gap2(node_box(g, c), q);
-            if (!hopeless(cg)) room = room && push(c, cg);
-        });
-        if (!room) return false;
+        for (int32_t c = n.first; c < n.first + n.count; c++) {
+            double cg = centroid_gap2(nodes[c], q);
+            if (!hopeless(cg) && !push(c, cg)) return false;
+        }
     }
     if (count == 0) return false;
 
@@ -311,22 +313,20 @@ bool wall_closest_boxes(const wall_grid* g, const double* q, const int32_t* home
         gathered_d2[ngathered] = d2;
         ngathered++;
     };
-    Node stack[8 * 9 + 1];
+    int32_t stack[8 * 9 + 1];
     int depth = 0;
-    auto wanted = [&](Node n) {
-        const wall_box& b = node_box(g, n);
-        return !(centroid_gap2(b, q) >= reach2_first) && !triangles_beyond(b, q, best_first);
+    auto wanted = [&](int32_t n) {
+        return !(centroid_gap2(nodes[n], q) >= reach2_first) && !triangles_beyond(g->node_tris[n], q, best_first);
     };
-    if (wanted(root)) stack[depth++] = root;
+    if (wanted(0)) stack[depth++] = 0;
     while (depth > 0 && room) {
-        const Node n = stack[--depth];
-        if (n.level == 0) {
-            visit_cell(g, q, home, n.index, gather);
+        const wall_node& n = nodes[stack[--depth]];
+        if (n.count == 0) {
+            visit_cell(g, q, home, n.first, gather);
             continue;
         }
-        children(g, n, [&](Node c) {
+        for (int32_t c = n.first; c < n.first + n.count; c++)
             if (wanted(c)) stack[depth++] = c;
-        });
     }
     if (!room) return false;
     int order[kGathered];

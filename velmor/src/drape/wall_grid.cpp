@@ -200,8 +200,8 @@ void wall_grid_build(wall_grid* g, const double* points, int32_t np, const int32
 
 void wall_grid_free(wall_grid* g)
 {
-    free_and_null(g->centroids, g->cell_start, g->cell_faces, g->cell_centroids, g->cell_dist, g->block_mask, g->cell_slot,
-                  g->boxes);
+    free_and_null(g->centroids, g->cell_start, g->cell_faces, g->cell_centroids, g->cell_dist, g->block_mask, g->nodes,
+                  g->node_tris);
 }
 
 // Closest point X of triangle abc to q; the region order decides ties.

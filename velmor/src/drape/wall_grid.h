@@ -25,20 +25,23 @@ struct wall_grid {
     int32_t level_n[8][3];  // blocks per axis on each level
     int64_t level_start[8];
     uint8_t* block_mask;
-    // Boxes for the best-first query, null when a centroid is not finite:
-    // the filled cells' (cell_slot[cell], -1 when empty) then the pyramid's
-    // blocks, level k from nfilled + level_start[k].
-    int32_t* cell_slot;
-    struct wall_box* boxes;
-    int32_t nfilled;
+    // Box tree for the best-first query, null when a centroid is not
+    // finite: the filled cells and filled blocks, root first, each block's
+    // children side by side.
+    struct wall_node* nodes;
+    struct wall_node_tris* node_tris;  // per node, for the search past the 32
 };
 
-// What a cell or block holds: the box of its centroids, the box of its
-// triangles and the shortest longest side among them (0 when one of them is
-// a sliver whose nearest point rounding may throw off its box).
-struct wall_box {
-    double cen_lo[3], cen_hi[3];
-    double tri_lo[3], tri_hi[3];
+// A cell or block: the box of its centroids; first is its first child's
+// node, or for a cell (count 0) the cell's index.
+struct wall_node {
+    double lo[3], hi[3];
+    int32_t first, count;
+};
+// The box of its triangles and the shortest longest side among them (0 when
+// one is a sliver, whose nearest point rounding may throw off its box).
+struct wall_node_tris {
+    double lo[3], hi[3];
     double side;
 };
 
