@@ -14,7 +14,6 @@
 #include <cstdlib>
 
 static const int kNearest = 32;
-static const int kHeap = 4096;
 static const int kGathered = 1024;
 
 // One cell's boxes from its triangles.
@@ -207,50 +206,35 @@ bool wall_closest_boxes(const wall_grid* g, const double* q, const int32_t* home
     // A box whose gap equals the 32nd distance may still hold an earlier rank.
     auto hopeless = [&](double gap2) { return count == kNearest && gap2 > cd2[kNearest - 1]; };
 
-    double heap_gap[kHeap];
-    int32_t heap_node[kHeap];
-    int nheap = 0;
-    auto push = [&](int32_t n, double gap2) {
-        if (nheap == kHeap) return false;
-        int i = nheap++;
-        while (i > 0 && heap_gap[(i - 1) / 2] > gap2) {
-            heap_gap[i] = heap_gap[(i - 1) / 2];
-            heap_node[i] = heap_node[(i - 1) / 2];
-            i = (i - 1) / 2;
-        }
-        heap_gap[i] = gap2;
-        heap_node[i] = n;
-        return true;
-    };
-    auto pop = [&] {
-        const double last_gap = heap_gap[--nheap];
-        const int32_t last = heap_node[nheap];
-        int i = 0;
-        for (;;) {
-            int c = 2 * i + 1;
-            if (c >= nheap) break;
-            if (c + 1 < nheap && heap_gap[c + 1] < heap_gap[c]) c++;
-            if (!(heap_gap[c] < last_gap)) break;
-            heap_gap[i] = heap_gap[c];
-            heap_node[i] = heap_node[c];
-            i = c;
-        }
-        heap_gap[i] = last_gap;
-        heap_node[i] = last;
-    };
-    push(0, centroid_gap2(nodes[0], q));
-    while (nheap > 0) {
-        const double gap2 = heap_gap[0];
-        const wall_node& n = nodes[heap_node[0]];
-        if (hopeless(gap2)) break;
-        pop();
+    // Depth first, the nearest child first: the first cells reached fill the
+    // list and the rest are mostly passed over by their boxes. At most 8 wait
+    // per level.
+    double stack_gap[8 * 9 + 1];
+    int32_t stack_node[8 * 9 + 1];
+    int depth = 1;
+    stack_gap[0] = centroid_gap2(nodes[0], q);
+    stack_node[0] = 0;
+    while (depth > 0) {
+        depth--;
+        if (hopeless(stack_gap[depth])) continue;
+        const wall_node& n = nodes[stack_node[depth]];
         if (n.count == 0) {
             visit_cell(g, q, home, n.first, rank);
             continue;
         }
+        // Children pushed farthest first, so the nearest is taken next.
+        const int base = depth;
         for (int32_t c = n.first; c < n.first + n.count; c++) {
             double cg = centroid_gap2(nodes[c], q);
-            if (!hopeless(cg) && !push(c, cg)) return false;
+            if (hopeless(cg)) continue;
+            int i = depth++;
+            while (i > base && stack_gap[i - 1] < cg) {
+                stack_gap[i] = stack_gap[i - 1];
+                stack_node[i] = stack_node[i - 1];
+                i--;
+            }
+            stack_gap[i] = cg;
+            stack_node[i] = c;
         }
     }
     if (count == 0) return false;
@@ -314,7 +298,7 @@ bool wall_closest_boxes(const wall_grid* g, const double* q, const int32_t* home
         ngathered++;
     };
     int32_t stack[8 * 9 + 1];
-    int depth = 0;
+    depth = 0;
     auto wanted = [&](int32_t n) {
         return !(centroid_gap2(nodes[n], q) >= reach2_first) && !triangles_beyond(g->node_tris[n], q, best_first);
     };
