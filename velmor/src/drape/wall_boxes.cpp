@@ -131,12 +131,12 @@ void wall_boxes_build(wall_grid* g)
 }
 
 // Squared gap from q to the box, summed as a centroid's squared distance is:
-// every rounding step is monotone, so no centroid in the box comes out nearer.
+// every rounding step is monotone (and a difference rounds the same either
+// way round), so no centroid in the box comes out nearer.
 static inline double centroid_gap2(const wall_node& b, const double* q)
 {
     double gap[3];
-    for (int a = 0; a < 3; a++)
-        gap[a] = q[a] < b.lo[a] ? b.lo[a] - q[a] : q[a] > b.hi[a] ? b.hi[a] - q[a] : 0.0;
+    for (int a = 0; a < 3; a++) gap[a] = std::max(std::max(b.lo[a] - q[a], q[a] - b.hi[a]), 0.0);
     return gap[0] * gap[0] + gap[1] * gap[1] + gap[2] * gap[2];
 }
 
