@@ -79,8 +79,10 @@ void wall_boxes_build(wall_grid* g)
     index[0] = 0;
     for (int64_t i = 0; i < used; i++) {
         if (level[i] == 0) {
-            nodes[i].first = (int32_t)index[i];
-            nodes[i].count = 0;
+            const int32_t cell = (int32_t)index[i];
+            nodes[i].cell = cell;
+            nodes[i].first = g->cell_start[cell];
+            nodes[i].count = -(g->cell_start[cell + 1] - g->cell_start[cell]);
             continue;
         }
         const int32_t* bn = g->level_n[level[i]];
@@ -92,6 +94,7 @@ void wall_boxes_build(wall_grid* g)
         const int32_t cy = child_level == 0 ? g->ny : g->level_n[child_level][1];
         nodes[i].first = (int32_t)used;
         nodes[i].count = 0;
+        nodes[i].cell = -1;
         for (int c = 0; c < 8; c++) {
             if (!(mask >> c & 1)) continue;
             int32_t x = 2 * bx + (c & 1), y = 2 * by + (c >> 1 & 1), z = 2 * bz + (c >> 2);
@@ -103,8 +106,8 @@ void wall_boxes_build(wall_grid* g)
     }
     // Children after their parent: backwards, every child is done first.
     for (int64_t i = used - 1; i >= 0; i--) {
-        if (nodes[i].count == 0) {
-            cell_boxes(g, nodes[i].first, &nodes[i], &tris[i]);
+        if (nodes[i].count < 0) {
+            cell_boxes(g, nodes[i].cell, &nodes[i], &tris[i]);
             continue;
         }
         wall_node& n = nodes[i];
@@ -163,18 +166,27 @@ static inline bool triangles_beyond(const wall_node_tris& b, const double* q, do
     return gap2 * (1 - 1e-12) > best * best * (1 + 1e-12);
 }
 
-// Calls visit(t, d2, rank) for every triangle of cell: rank is its place in
-// the shell walk from home.
-template <class Visit>
-static inline void visit_cell(const wall_grid* g, const double* q, const int32_t* home, int64_t cell, Visit&& visit)
+// Calls visit(s, d2, rank) for every triangle of cell node n whose squared
+// centroid distance d2 passes accept (s its position in cell_faces, rank its
+// place in the shell walk from home, worked out only once one passes).
+template <class Accept, class Visit>
+static inline void visit_cell(const wall_grid* g, const double* q, const int32_t* home, const wall_node& n,
+                              Accept&& accept, Visit&& visit)
 {
-    const int32_t x = (int32_t)(cell % g->nx), y = (int32_t)(cell / g->nx % g->ny), z = (int32_t)(cell / g->nx / g->ny);
-    const int64_t shell = std::max({std::abs(x - home[0]), std::abs(y - home[1]), std::abs(z - home[2])});
-    const int64_t base = (shell << 21 | cell) << 32;
-    for (int32_t s = g->cell_start[cell]; s < g->cell_start[cell + 1]; s++) {
+    int64_t base = -1;
+    for (int32_t s = n.first; s < n.first - n.count; s++) {
         const double* c = g->cell_centroids + 3 * (int64_t)s;
         double dx = c[0] - q[0], dy = c[1] - q[1], dz = c[2] - q[2];
-        visit(g->cell_faces[s], dx * dx + dy * dy + dz * dz, base | s);
+        const double d2 = dx * dx + dy * dy + dz * dz;
+        if (!accept(d2)) continue;
+        if (base < 0) {
+            const int64_t cell = n.cell;
+            const int32_t x = (int32_t)(cell % g->nx), y = (int32_t)(cell / g->nx % g->ny),
+                          z = (int32_t)(cell / g->nx / g->ny);
+            const int64_t shell = std::max({std::abs(x - home[0]), std::abs(y - home[1]), std::abs(z - home[2])});
+            base = (shell << 21 | cell) << 32;
+        }
+        visit(s, d2, base | s);
     }
 }
 
@@ -188,7 +200,10 @@ bool wall_closest_boxes(const wall_grid* g, const double* q, const int32_t* home
     int64_t crank[kNearest];
     int32_t ct[kNearest];
     int count = 0;
-    auto rank = [&](int32_t t, double d2, int64_t key) {
+    // Only a pair no farther than the 32nd can enter.
+    auto may_rank = [&](double d2) { return count < kNearest || d2 <= cd2[kNearest - 1]; };
+    auto rank = [&](int32_t s, double d2, int64_t key) {
+        const int32_t t = g->cell_faces[s];
         auto before = [&](int i) { return d2 < cd2[i] || (d2 == cd2[i] && key < crank[i]); };
         if (count == kNearest && !before(kNearest - 1)) return;
         int pos = count < kNearest ? count : kNearest - 1;
@@ -218,8 +233,8 @@ bool wall_closest_boxes(const wall_grid* g, const double* q, const int32_t* home
         depth--;
         if (hopeless(stack_gap[depth])) continue;
         const wall_node& n = nodes[stack_node[depth]];
-        if (n.count == 0) {
-            visit_cell(g, q, home, n.first, rank);
+        if (n.count < 0) {
+            visit_cell(g, q, home, n, may_rank, rank);
             continue;
         }
         // Children pushed farthest first, so the nearest is taken next.
@@ -286,8 +301,9 @@ bool wall_closest_boxes(const wall_grid* g, const double* q, const int32_t* home
     double gathered_d2[kGathered];
     int ngathered = 0;
     bool room = true;
-    auto gather = [&](int32_t t, double d2, int64_t key) {
-        if (d2 < cd2[kNearest - 1] || !(d2 < reach2_first)) return;
+    auto may_gather = [&](double d2) { return !(d2 < cd2[kNearest - 1]) && d2 < reach2_first; };
+    auto gather = [&](int32_t s, double d2, int64_t key) {
+        const int32_t t = g->cell_faces[s];
         if (ngathered == kGathered) {
             room = false;
             return;
@@ -305,8 +321,8 @@ bool wall_closest_boxes(const wall_grid* g, const double* q, const int32_t* home
     if (wanted(0)) stack[depth++] = 0;
     while (depth > 0 && room) {
         const wall_node& n = nodes[stack[--depth]];
-        if (n.count == 0) {
-            visit_cell(g, q, home, n.first, gather);
+        if (n.count < 0) {
+            visit_cell(g, q, home, n, may_gather, gather);
             continue;
         }
         for (int32_t c = n.first; c < n.first + n.count; c++)

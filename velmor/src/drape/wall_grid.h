@@ -32,11 +32,12 @@ struct wall_grid {
     struct wall_node_tris* node_tris;  // per node, for the search past the 32
 };
 
-// A cell or block: the box of its centroids; first is its first child's
-// node, or for a cell (count 0) the cell's index.
+// A block or a filled cell: the box of its centroids. A block has count > 0
+// children from node first on; cell `cell` has -count triangles from
+// position first of cell_faces on.
 struct wall_node {
     double lo[3], hi[3];
-    int32_t first, count;
+    int32_t first, count, cell;
 };
 // The box of its triangles and the shortest longest side among them (0 when
 // one is a sliver, whose nearest point rounding may throw off its box).
