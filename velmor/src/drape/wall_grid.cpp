@@ -333,6 +333,9 @@ static inline double range_gap2(const wall_grid* g, const int32_t* n, const doub
 
 static const int kShellCells = 2048;
 static const int32_t kPlainShells = 3;
+// Queries whose home cell lies farther than this from a filled cell go to
+// the box tree.
+static const int32_t kBoxesFrom = 2;
 
 // The filled cells of shells r0..r1 (Chebyshev radius from the home cell)
 // whose box can pass limit lim, found through the block pyramid: only filled
@@ -482,7 +485,11 @@ void wall_closest(const wall_grid* g, const double* q, double* out, int32_t* tri
         if (home[a] > R) R = home[a];
         if (n[a] - 1 - home[a] > R) R = n[a] - 1 - home[a];
     }
-    if (wall_closest_boxes(g, q, home, out, tri)) return;
+    // Every cell nearer the home cell than its distance to a filled cell is
+    // empty: the shells below it would visit nothing. Within a few cells of
+    // the wall the walk's first shells cost no more than the box tree.
+    const int32_t r_first = g->cell_dist[(home[2] * g->ny + home[1]) * g->nx + home[0]];
+    if (r_first > kBoxesFrom && wall_closest_boxes(g, q, home, out, tri)) return;
 
     double cd2[kNearest];
     int32_t ct[kNearest];
@@ -522,9 +529,6 @@ void wall_closest(const wall_grid* g, const double* q, double* out, int32_t* tri
         }
         return lim;
     };
-    // Every cell nearer the home cell than its distance to a filled cell is
-    // empty: the shells below it would visit nothing.
-    const int32_t r_first = g->cell_dist[(home[2] * g->ny + home[1]) * g->nx + home[0]];
     int32_t r = r_first;
     auto listed = [&](int32_t s) {
         double reach = s * h;
