@@ -1,10 +1,11 @@
-// Nearest wall triangle, best first: every filled cell and every block of the
-// pyramid carries the box of its centroids and of its triangles, and the
-// query opens the nearest boxes first. Candidates are ranked by squared
-// centroid distance, then by their place in the shell walk (shell, cell, list
-// position): the walk keeps exactly that order, so the same 32 come out
-// whichever order the cells are opened in. Branch and bound over a box
-// hierarchy, as in Gottschalk, Lin and Manocha's OBBTree queries.
+// Nearest wall triangle through a box tree: every filled cell and every block
+// of the pyramid carries the box of its centroids and of its triangles, and
+// the query goes depth first, nearest box first, passing over the boxes that
+// cannot hold a candidate (Roussopoulos, Kelley and Vincent, Nearest Neighbor
+// Queries, 1995). Candidates are ranked by squared centroid distance, then by
+// their place in the shell walk (shell, cell, list position): the walk keeps
+// exactly that order, so the same 32 come out whichever order the cells are
+// opened in.
 #include "drape/wall_boxes.h"
 
 #include "core/fail.h"

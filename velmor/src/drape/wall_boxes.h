@@ -1,4 +1,4 @@
-// The wall grid's best-first nearest query, beside the shell walk it
+// The wall grid's nearest query through a box tree, beside the shell walk it
 // reproduces; wall_grid.cpp builds the boxes with the grid and calls it first.
 #pragma once
 

@@ -25,7 +25,7 @@ struct wall_grid {
     int32_t level_n[8][3];  // blocks per axis on each level
     int64_t level_start[8];
     uint8_t* block_mask;
-    // Box tree for the best-first query, null when a centroid is not
+    // Box tree for the nearest query, null when a centroid is not
     // finite: the filled cells and filled blocks, root first, each block's
     // children side by side.
     struct wall_node* nodes;
