@@ -7,6 +7,8 @@
 
 #include <omp.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -15,9 +17,9 @@ using Triangle = Kernel::Triangle_3;
 using Primitive = CGAL::AABB_triangle_primitive<Kernel, std::vector<Triangle>::const_iterator>;
 using Tree = CGAL::AABB_tree<CGAL::AABB_traits<Kernel, Primitive>>;
 
-// Seconds for nq nearest-point queries (the tree built and its search
-// structure made beforehand, timed apart into *build_s); *sink sums the
-// nearest points' z so the work is kept.
+// Seconds for nq nearest-point queries, the best of five passes (the tree
+// built and its search structure made beforehand, timed apart into
+// *build_s); *sink sums the nearest points' z so the work is kept.
 double cgal_nearest_seconds(const double* points, const int32_t* faces, int32_t nf, const double* qs, int64_t nq,
                             double* build_s, double* sink)
 {
@@ -30,13 +32,17 @@ double cgal_nearest_seconds(const double* points, const int32_t* faces, int32_t 
     tree.build();
     tree.accelerate_distance_queries();
     *build_s = omp_get_wtime() - t0;
-    double sum = 0;
-    t0 = omp_get_wtime();
-    for (int64_t i = 0; i < nq; i++) {
-        Kernel::Point_3 q(qs[3 * i], qs[3 * i + 1], qs[3 * i + 2]);
-        sum += tree.closest_point(q).z();
+    // Best of five, as the wall grid is timed.
+    double sum = 0, seconds = INFINITY;
+    for (int rep = 0; rep < 5; rep++) {
+        sum = 0;
+        t0 = omp_get_wtime();
+        for (int64_t i = 0; i < nq; i++) {
+            Kernel::Point_3 q(qs[3 * i], qs[3 * i + 1], qs[3 * i + 2]);
+            sum += tree.closest_point(q).z();
+        }
+        seconds = std::min(seconds, omp_get_wtime() - t0);
     }
-    double seconds = omp_get_wtime() - t0;
     *sink = sum;
     return seconds;
 }

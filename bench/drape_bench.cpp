@@ -215,15 +215,19 @@ void large_hole(const char* exe)
     printf("large hole: %d wall triangles, grid %d x %d x %d of %.2f mm (build %.3f s), hole middle %.0f cells from "
            "the wall, %d created points\n",
            nf, g.nx, g.ny, g.nz, g.h, t_build, lo_gap, k);
-    double sink = 0;
-    t0 = omp_get_wtime();
-    for (int32_t i = 0; i < k; i++) {
-        double out[3];
-        int32_t t;
-        wall_closest(&g, &created[3 * (size_t)i], out, &t);
-        sink += t >= 0 ? out[2] : 0;
+    // Best of five: the machine may be shared.
+    double sink = 0, t_vote = INFINITY;
+    for (int rep = 0; rep < 5; rep++) {
+        sink = 0;
+        t0 = omp_get_wtime();
+        for (int32_t i = 0; i < k; i++) {
+            double out[3];
+            int32_t t;
+            wall_closest(&g, &created[3 * (size_t)i], out, &t);
+            sink += t >= 0 ? out[2] : 0;
+        }
+        t_vote = std::min(t_vote, omp_get_wtime() - t0);
     }
-    double t_vote = omp_get_wtime() - t0;
 
     printf("large hole: --drape run %.2f s; its vote's %d nearest queries %.3f s (%.1f%% of the run), %.0f per "
            "second [%g]\n",

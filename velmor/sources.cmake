@@ -19,6 +19,7 @@ set(VELMOR_CORE_SOURCES
   fair/cot_op.cpp
   fair/fairing.cpp
   drape/wall_grid.cpp
+  drape/wall_boxes.cpp
   drape/drape.cpp
   drape/drape_passes.cpp)
 list(TRANSFORM VELMOR_CORE_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/src/)

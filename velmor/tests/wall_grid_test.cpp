@@ -326,6 +326,40 @@ TEST(WallGrid, NearestQueryIsTheShellWalksAnswer)
          },
          {-22, -22, -22},
          {22, 22, 22}},
+        {"lattice twice over", [](Wall* w) {
+             HoledSheet(w, 6, 1, 2, 0);
+             size_t n = w->faces.size();
+             for (size_t i = 0; i < n; i++) w->faces.push_back(w->faces[n - 1 - i]);
+         },
+         {-8, -8, -2},
+         {8, 8, 2}},
+        // In the sheet's own plane, well outside it: whole rows of centroids tie.
+        {"lattice seen edge on", [](Wall* w) { HoledSheet(w, 10, 1, 4, 0); }, {14, -30, 0}, {40, 30, 0}},
+        {"fewer than 32 triangles", [](Wall* w) { SparseWall(w, 9, 20); }, {-30, -30, -30}, {30, 30, 30}},
+        // Slivers, collinear and point triangles measure with rounding that
+        // no box can bound.
+        {"slivers and points",
+         [](Wall* w) {
+             RandomWall(w, 4, 300);
+             for (int k = 0; k < 40; k++) {
+                 double x = -18 + 0.9 * k, y = 0.37 * k - 7;
+                 const double a[3] = {x, y, 1}, b[3] = {x + 3, y + 1e-9 * k, 1}, c[3] = {x + 6, y, 1 + 1e-12};
+                 w->AddTri(a, b, c);
+                 const double p[3] = {y, x, -2};
+                 w->AddTri(p, p, p);
+             }
+         },
+         {-25, -25, -8},
+         {25, 25, 8}},
+        // A corner that is not a number leaves one centroid unplaceable.
+        {"a corner not a number",
+         [](Wall* w) {
+             RandomWall(w, 6, 200);
+             const double a[3] = {1, 2, 3}, b[3] = {NAN, 2, 3}, c[3] = {1, 3, 3};
+             w->AddTri(a, b, c);
+         },
+         {-25, -25, -8},
+         {25, 25, 8}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

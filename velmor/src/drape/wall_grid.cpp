@@ -6,6 +6,7 @@
 // closest point by the Voronoi-region tests (Ericson, Real-Time Collision
 // Detection, 5.1.5).
 #include "drape/wall_grid.h"
+#include "drape/wall_boxes.h"
 
 #include "core/fail.h"
 
@@ -191,6 +192,7 @@ void wall_grid_build(wall_grid* g, const double* points, int32_t np, const int32
     g->cell_dist = (uint8_t*)grid_alloc((size_t)ncell);
     cell_distances(start, g->nx, g->ny, g->nz, g->cell_dist);
     block_pyramid(g);
+    wall_boxes_build(g);
 
     fprintf(stderr, "  grille paroi : %d x %d x %d cellules de %.2f mm, %.2f s\n", g->nx, g->ny, g->nz, g->h,
             omp_get_wtime() - t_start);
@@ -198,7 +200,8 @@ void wall_grid_build(wall_grid* g, const double* points, int32_t np, const int32
 
 void wall_grid_free(wall_grid* g)
 {
-    free_and_null(g->centroids, g->cell_start, g->cell_faces, g->cell_centroids, g->cell_dist, g->block_mask);
+    free_and_null(g->centroids, g->cell_start, g->cell_faces, g->cell_centroids, g->cell_dist, g->block_mask, g->nodes,
+                  g->node_tris);
 }
 
 // Closest point X of triangle abc to q; the region order decides ties.
@@ -330,6 +333,9 @@ static inline double range_gap2(const wall_grid* g, const int32_t* n, const doub
 
 static const int kShellCells = 2048;
 static const int32_t kPlainShells = 3;
+// Queries whose home cell lies farther than this from a filled cell go to
+// the box tree.
+static const int32_t kBoxesFrom = 2;
 
 // The filled cells of shells r0..r1 (Chebyshev radius from the home cell)
 // whose box can pass limit lim, found through the block pyramid: only filled
@@ -448,7 +454,7 @@ static int32_t walk_shells(const wall_grid* g, const double* q, const int32_t* h
     return r1 + 1;
 }
 
-static inline double exact_closest(const wall_grid* g, const double* q, int32_t t, double* X)
+double wall_exact_closest(const wall_grid* g, const double* q, int32_t t, double* X)
 {
     const int32_t* f = g->faces + 3 * (int64_t)t;
     closest_on_tri(q, g->points + 3 * (int64_t)f[0], g->points + 3 * (int64_t)f[1],
@@ -479,6 +485,11 @@ void wall_closest(const wall_grid* g, const double* q, double* out, int32_t* tri
         if (home[a] > R) R = home[a];
         if (n[a] - 1 - home[a] > R) R = n[a] - 1 - home[a];
     }
+    // Every cell nearer the home cell than its distance to a filled cell is
+    // empty: the shells below it would visit nothing. Within a few cells of
+    // the wall the walk's first shells cost no more than the box tree.
+    const int32_t r_first = g->cell_dist[(home[2] * g->ny + home[1]) * g->nx + home[0]];
+    if (r_first > kBoxesFrom && wall_closest_boxes(g, q, home, out, tri)) return;
 
     double cd2[kNearest];
     int32_t ct[kNearest];
@@ -518,9 +529,6 @@ void wall_closest(const wall_grid* g, const double* q, double* out, int32_t* tri
         }
         return lim;
     };
-    // Every cell nearer the home cell than its distance to a filled cell is
-    // empty: the shells below it would visit nothing.
-    const int32_t r_first = g->cell_dist[(home[2] * g->ny + home[1]) * g->nx + home[0]];
     int32_t r = r_first;
     auto listed = [&](int32_t s) {
         double reach = s * h;
@@ -540,7 +548,7 @@ void wall_closest(const wall_grid* g, const double* q, double* out, int32_t* tri
 
     double best = INFINITY, X[3];
     for (int l = 0; l < count; l++) {
-        double d = exact_closest(g, q, ct[l], X);
+        double d = wall_exact_closest(g, q, ct[l], X);
         if (d < best) {
             best = d;
             *tri = ct[l];
@@ -563,7 +571,7 @@ void wall_closest(const wall_grid* g, const double* q, double* out, int32_t* tri
         // Nearer centroids than the 32nd were all listed and measured.
         if (d2 < cd2[kNearest - 1] || !(d2 < reach * reach)) return;
 
-        double d = exact_closest(g, q, t, X);
+        double d = wall_exact_closest(g, q, t, X);
         if (d < best) {
             best = d;
             reach = best + g->rmax;

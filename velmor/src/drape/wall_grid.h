@@ -25,6 +25,25 @@ struct wall_grid {
     int32_t level_n[8][3];  // blocks per axis on each level
     int64_t level_start[8];
     uint8_t* block_mask;
+    // Box tree for the nearest query, null when a centroid is not
+    // finite: the filled cells and filled blocks, root first, each block's
+    // children side by side.
+    struct wall_node* nodes;
+    struct wall_node_tris* node_tris;  // per node, for the search past the 32
+};
+
+// A block or a filled cell: the box of its centroids. A block has count > 0
+// children from node first on; cell `cell` has -count triangles from
+// position first of cell_faces on.
+struct wall_node {
+    double lo[3], hi[3];
+    int32_t first, count, cell;
+};
+// The box of its triangles and the shortest longest side among them (0 when
+// one is a sliver, whose nearest point rounding may throw off its box).
+struct wall_node_tris {
+    double lo[3], hi[3];
+    double side;
 };
 
 void wall_grid_build(wall_grid* g, const double* points, int32_t np, const int32_t* faces, int32_t nf);
