@@ -159,10 +159,10 @@ void targets_fill(const border* bd, verts* vs)
     // Waking a team of 8 sleeping workers took 0.2 ms (median) on a loaded
     // 8-core machine, and a contour distance costs about 2 ns: a fill of
     // fewer distances than this is done sooner by the calling thread alone.
-    constexpr int64_t kParallelMin = 1 << 19;
+    constexpr int64_t kFillTeamWork = 1 << 19;
     int64_t nfill = 0;
     for (int64_t i = 0; i < n; i++) nfill += std::isnan(targ[i]);
-    const bool team = nfill * (int64_t)bd->n >= kParallelMin;
+    const bool team = nfill * (int64_t)bd->n >= kFillTeamWork;
     // Each iteration writes only its own slot: same bytes for any thread count.
 #pragma omp parallel for schedule(dynamic, 256) if (team)
     for (int64_t i = 0; i < n; i++) {

@@ -60,7 +60,7 @@ static struct {
     int64_t vf_start_cap, fill_cap, nb_start_cap, vf_face_cap, nb_vert_cap, heads_cap, remap_cap,
         cands_cap, merged_cap, locked_cap;
     // A one-thread sub-pass leaves the next one of its phase its candidates
-    // (last), what it found for those it reached (reached, kUnjudged for the
+    // (last), what it found for those it reached (reached, kNoVerdict for the
     // others) and its locks.
     cand* last;
     uint8_t *reached, *last_reached, *last_locked;
@@ -568,7 +568,9 @@ static bool normals_ok(const adjacency* adj, const verts* vs, const tris* ts, in
     return true;
 }
 
-enum : uint8_t { kAccept, kTopo, kLength, kGeo, kUnjudged = 0xff };
+// A candidate's verdict; kNoVerdict until a judge or the last sub-pass
+// gave it one.
+enum : uint8_t { kAccept, kTopo, kLength, kGeo, kNoVerdict = 0xff };
 
 // The first test that refuses merging a and b, in the order topological,
 // length, geometric; kAccept when none does.
@@ -725,7 +727,7 @@ static int64_t collapse_subpass(verts* vs, tris* ts, const border* bd, int32_t n
     if (team) {
         reserve(&cws.verdicts, &cws.verdicts_cap, ncand, nullptr);
         verdicts = cws.verdicts;
-        memset(verdicts, kUnjudged, (size_t)ncand);
+        memset(verdicts, kNoVerdict, (size_t)ncand);
     }
     // One thread judges alone, and spares itself the verdicts that still
     // hold: a merge of x and y changes what the tests of a candidate read
@@ -741,7 +743,7 @@ static int64_t collapse_subpass(verts* vs, tris* ts, const border* bd, int32_t n
     if (keep) {
         reserve(&cws.reached, &cws.reached_cap, ncand, nullptr);
         reached = cws.reached;
-        memset(reached, kUnjudged, (size_t)ncand);
+        memset(reached, kNoVerdict, (size_t)ncand);
     }
     // Its locks are read by vertex: only over the same store.
     const cand* last = keep && cws.last_valid && cws.last_nv == nv ? cws.last : nullptr;
@@ -793,7 +795,7 @@ static int64_t collapse_subpass(verts* vs, tris* ts, const border* bd, int32_t n
             // Next on, the rows and neighbours those lists name, unless
             // already locked out, judged ahead or keeping its last verdict
             // (neither end locked last time).
-            if (i + 1 < ncand && (!team || __atomic_load_n(&verdicts[i + 1], __ATOMIC_RELAXED) == kUnjudged)) {
+            if (i + 1 < ncand && (!team || __atomic_load_n(&verdicts[i + 1], __ATOMIC_RELAXED) == kNoVerdict)) {
                 const int32_t la = cands[i + 1].a, lb = cands[i + 1].b;
                 const bool kept = last && !cws.last_locked[la] && !cws.last_locked[lb];
                 if (!kept && !is_locked(la) && !is_locked(lb))
@@ -809,16 +811,16 @@ static int64_t collapse_subpass(verts* vs, tris* ts, const border* bd, int32_t n
                 report_in = walk_step;
             }
             if (is_locked(a) || is_locked(b)) continue;
-            uint8_t verdict = team ? __atomic_load_n(&verdicts[i], __ATOMIC_RELAXED) : (uint8_t)kUnjudged;
+            uint8_t verdict = team ? __atomic_load_n(&verdicts[i], __ATOMIC_RELAXED) : (uint8_t)kNoVerdict;
             if (last && !cws.last_locked[a] && !cws.last_locked[b]) {
                 while (at_last < nlast && cmp_cand(&last[at_last], &cands[i]) < 0) at_last++;
                 if (at_last < nlast && last[at_last].a == a && last[at_last].b == b)
                     verdict = cws.last_reached[at_last];
-                if (verdict != kUnjudged) REMESH_PATH(collapse_kept);
-            } else if (verdict != kUnjudged) {
+                if (verdict != kNoVerdict) REMESH_PATH(collapse_kept);
+            } else if (verdict != kNoVerdict) {
                 REMESH_PATH(collapse_judged_ahead);
             }
-            if (verdict == kUnjudged) verdict = judge(&adj, vs, ts, a, b);
+            if (verdict == kNoVerdict) verdict = judge(&adj, vs, ts, a, b);
             if (keep) reached[i] = verdict;
             if (verdict == kTopo) {
                 cnt->topo++;

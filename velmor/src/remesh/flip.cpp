@@ -959,12 +959,14 @@ static inline int side_of(const int32_t* row, int32_t a, int32_t b)
     return 2;
 }
 
-enum : uint8_t { kRefused, kDeviates, kFlips, kUnjudged };
+// What the tests found for a record, or kJudgeInSweep when nothing was
+// judged before the sweep came to it.
+enum : uint8_t { kRefused, kDeviates, kFlips, kJudgeInSweep };
 // What else a prejudged record may come to: passed over whatever flips do
 // (kStatic), passed over while its rows stay (kPass), settled by a kept
 // decision without or with a counted refusal, or its apexes joined where
 // the area and angle tests pass.
-enum : uint8_t { kStatic = kUnjudged + 1, kPass, kMemoQuiet, kMemoCounted, kJoined };
+enum : uint8_t { kStatic = kJudgeInSweep + 1, kPass, kMemoQuiet, kMemoCounted, kJoined };
 
 // The area, angle and deviation tests of the flip of (p, q) to (c, d) with
 // the old rows' corners t0 and t1: kRefused, kDeviates or kFlips. area0,
@@ -1316,7 +1318,7 @@ static int64_t flip_sweep(verts* vs, tris* ts, const keyset* ks, int32_t np, int
                 if (later->kind != kPass && later->kind != kMemoQuiet) __builtin_prefetch(&edges[order[u + 8]]);
             }
         }
-        uint8_t prejudged = kUnjudged;
+        uint8_t prejudged = kJudgeInSweep;
         if (pj) {
             // A record keeps its sides' count and its rows through a call.
             if (pj->kind == kStatic) continue;
@@ -1401,7 +1403,7 @@ static int64_t flip_sweep(verts* vs, tris* ts, const keyset* ks, int32_t np, int
             new_areas(P, Q, C, D, &n0, &n1);
             k0 = tri_min_cos(P, D, C);
             k1 = tri_min_cos(D, Q, C);
-        } else if (verdict == kUnjudged) {
+        } else if (verdict == kJudgeInSweep) {
             const double* t0[3] = {at(xyz, r0[0]), at(xyz, r0[1]), at(xyz, r0[2])};
             const double* t1[3] = {at(xyz, r1[0]), at(xyz, r1[1]), at(xyz, r1[2])};
             verdict = geometric_verdict(P, Q, C, D, t0, t1, area2[f0], area2[f1], angle_key[f0], angle_key[f1],
