@@ -6,6 +6,7 @@
 // the sub-pass's start.
 #include "remesh/collapse.h"
 
+#include "core/alloc.h"
 #include "core/edgetab.h"
 #include "core/fail.h"
 #include "core/params.h"
@@ -34,18 +35,6 @@ static int64_t room(int64_t n, int64_t k)
 {
     if (n < 0 || n > (INT64_MAX - 1) / k) return -1;
     return k * n + 1;
-}
-
-// Bytes of count records, or SIZE_MAX (which no allocator grants) on overflow.
-static size_t bytes_of(int64_t count, size_t size)
-{
-    if (count < 0 || (uint64_t)count > SIZE_MAX / size) return SIZE_MAX;
-    return (size_t)count * size;
-}
-
-static void* alloc_or_die(int64_t count, size_t size)
-{
-    return xrealloc(nullptr, bytes_of(count, size));
 }
 
 // The work arrays outlive a sub-pass and grow to the largest one: the
@@ -83,11 +72,10 @@ static bool reserve(T** p, int64_t* cap, int64_t count, const char* what)
     free(*p);
     *p = nullptr;
     *cap = 0;
-    const size_t bytes = bytes_of(count, sizeof(T));
     if (!what) {
-        *p = (T*)alloc_or_die(count, sizeof(T));
+        *p = alloc_or_die<T>(count);
     } else {
-        *p = bytes == SIZE_MAX ? nullptr : (T*)malloc(bytes ? bytes : 1);
+        *p = (T*)try_alloc(count, sizeof(T));
         if (!*p) return false;
     }
     *cap = count;

@@ -4,6 +4,7 @@
 // moving the surface much.
 #include "remesh/flip.h"
 
+#include "core/alloc.h"
 #include "core/edgetab.h"
 #include "core/fail.h"
 #include "core/geometry.h"
@@ -235,33 +236,17 @@ static inline bool bit_of(const uint64_t* bits, int64_t i) { return (bits[i >> 6
 static inline void set_bit(uint64_t* bits, int64_t i) { bits[i >> 6] |= 1ull << (i & 63); }
 static inline void clear_bit(uint64_t* bits, int64_t i) { bits[i >> 6] &= ~(1ull << (i & 63)); }
 
-// The records stand for the sweep's edge table and fail with its message.
-template <class T>
-static void grow(T** array, int64_t need)
-{
-    grow_or_die(array, need, "table d'aretes");
-}
+// The records stand for the sweep's edge table and fail with its message;
+// the caches fail with their byte count.
+constexpr const char* kRecordsWhat = "table d'aretes";
+constexpr const char* kCacheWhat = nullptr;
 
-// Room for need records in *array for a table that is filled afresh after
-// it grows: the old records are dropped, not copied; zeroed: all bits zero.
+// A table filled afresh, its pages mapped ahead of the team that fills it.
 template <class T>
-static void renew(T** array, int64_t need, bool zeroed = false)
+static void renew(T** array, int64_t need, const char* what, bool zeroed = false)
 {
-    free(*array);
-    *array = (T*)(zeroed ? calloc((size_t)need, sizeof(T)) : malloc((size_t)need * sizeof(T)));
-    if (!*array) die_memory("table d'aretes");
+    renew_or_die(array, need, what, zeroed);
     populate(*array, (size_t)need * sizeof(T));
-}
-
-// The same for the caches, which fail with their byte count.
-template <class T>
-static void renew_bytes(T** array, int64_t need, bool zeroed = false)
-{
-    free(*array);
-    const size_t bytes = (size_t)need * sizeof(T);
-    *array = (T*)(zeroed ? calloc((size_t)need, sizeof(T)) : malloc(bytes));
-    if (!*array) die(3, "memoire insuffisante (%zu octets)\n", bytes);
-    populate(*array, bytes);
 }
 
 // A set of n bits, all clear, in *bits of *cap words.
@@ -269,7 +254,7 @@ static uint64_t* clear_bits(uint64_t** bits, int64_t* cap, int64_t n)
 {
     const int64_t words = n / 64 + 1;
     if (*cap < words) {
-        renew(bits, words, true);
+        renew(bits, words, kRecordsWhat, true);
         *cap = words;
     } else {
         memset(*bits, 0, (size_t)words * sizeof(uint64_t));
@@ -283,7 +268,7 @@ static void reserve_list(flip_list<T>* list, int64_t n)
 {
     if (list->cap >= n) return;
     list->cap = n > 2 * list->cap ? n : 2 * list->cap;
-    grow(&list->at, list->cap);
+    grow_or_die(&list->at, list->cap, kRecordsWhat);
 }
 
 template <class T>
@@ -291,7 +276,7 @@ static inline void push(flip_list<T>* list, T value)
 {
     if (list->n == list->cap) {
         list->cap = list->cap ? 2 * list->cap : 1024;
-        grow(&list->at, list->cap);
+        grow_or_die(&list->at, list->cap, kRecordsWhat);
     }
     list->at[list->n++] = value;
 }
@@ -376,7 +361,7 @@ static void mark_created(int32_t lo, int32_t hi)
     const int64_t b = bucket_of(lo);
     if (flip_ws.nlinks == flip_ws.links_cap) {
         flip_ws.links_cap = flip_ws.links_cap ? 2 * flip_ws.links_cap : 1024;
-        grow(&flip_ws.links, flip_ws.links_cap);
+        grow_or_die(&flip_ws.links, flip_ws.links_cap, kRecordsWhat);
     }
     const int32_t k = (int32_t)flip_ws.nlinks++;
     flip_ws.links[k] = flip_link{lo, hi, flip_ws.chain_head[b]};
@@ -416,11 +401,11 @@ static bool count_sides(const int32_t* tri, int64_t nt, int32_t vmin, int64_t nb
 static void reserve_buckets(int64_t nbucket)
 {
     if (flip_ws.nbucket_cap >= nbucket + 1) return;
-    renew(&flip_ws.bstart, nbucket + 1);
-    renew(&flip_ws.bend, nbucket + 1);
-    renew(&flip_ws.bsorted, nbucket + 1);
-    renew(&flip_ws.chain_head, nbucket + 1);
-    renew(&flip_ws.ovf_head, nbucket + 1);
+    renew(&flip_ws.bstart, nbucket + 1, kRecordsWhat);
+    renew(&flip_ws.bend, nbucket + 1, kRecordsWhat);
+    renew(&flip_ws.bsorted, nbucket + 1, kRecordsWhat);
+    renew(&flip_ws.chain_head, nbucket + 1, kRecordsWhat);
+    renew(&flip_ws.ovf_head, nbucket + 1, kRecordsWhat);
     memset(flip_ws.ovf_head, 0xff, (size_t)(nbucket + 1) * sizeof(int32_t));
     flip_ws.ovf_used.n = 0;
     flip_ws.nbucket_cap = nbucket + 1;
@@ -460,14 +445,14 @@ static void build_records(const int32_t* tri, int64_t nt, int64_t nv)
     const int64_t total = room + 1 + ovf_room;
     if (total >= INT32_MAX) die_memory("table d'aretes");
     if (flip_ws.side_cap < total) {
-        renew(&flip_ws.sides, total);
-        renew(&flip_ws.edges, total);
-        renew(&flip_ws.order, total);
-        renew(&flip_ws.rec_mark, total, true);
+        renew(&flip_ws.sides, total, kRecordsWhat);
+        renew(&flip_ws.edges, total, kRecordsWhat);
+        renew(&flip_ws.order, total, kRecordsWhat);
+        renew(&flip_ws.rec_mark, total, kRecordsWhat, true);
         flip_ws.side_cap = total;
     }
     if (flip_ws.ovf_cap < ovf_room) {
-        renew(&flip_ws.ovf_next, ovf_room);
+        renew(&flip_ws.ovf_next, ovf_room, kRecordsWhat);
         flip_ws.ovf_cap = ovf_room;
     }
     flip_ws.ovf_room = (int32_t)ovf_room;
@@ -476,7 +461,7 @@ static void build_records(const int32_t* tri, int64_t nt, int64_t nv)
     for (int64_t i = 0; i < flip_ws.ovf_used.n; i++) flip_ws.ovf_head[flip_ws.ovf_used.at[i]] = -1;
     flip_ws.ovf_used.n = 0;
     if (flip_ws.first_cap < nside + 1) {
-        renew(&flip_ws.first_of, nside + 1);
+        renew(&flip_ws.first_of, nside + 1, kRecordsWhat);
         flip_ws.first_cap = nside + 1;
     }
     flip_ws.vmin = vmin;
@@ -763,7 +748,7 @@ static bool patch_records(const int32_t* tri, int64_t nt)
     bool ordered = false;
     if (nrec >= nside / 256 && flip_ws.first_cap >= nside + 1) {
         if (flip_ws.side_bits_cap < nside / 64 + 1) {
-            renew(&flip_ws.side_bits, nside / 64 + 1, true);
+            renew(&flip_ws.side_bits, nside / 64 + 1, kRecordsWhat, true);
             flip_ws.side_bits_cap = nside / 64 + 1;
         }
         uint64_t* bits = flip_ws.side_bits;  // all clear between calls
@@ -1146,15 +1131,15 @@ static int64_t flip_sweep(verts* vs, tris* ts, const keyset* ks, int32_t np, int
     // row content instead of once per side (area -1, key 2: not yet); the
     // same calls on the same corners in the same order, so the same bits.
     if (flip_ws.cache_cap < nt + 1) {
-        renew_bytes(&flip_ws.cache, 2 * (nt + 1));
+        renew(&flip_ws.cache, 2 * (nt + 1), kCacheWhat);
         flip_ws.cache_cap = nt + 1;
     }
     double* area2 = flip_ws.cache;
     double* angle_key = area2 + (nt + 1);
     const bool remember = flip_ws.phase_open;
     if (remember && flip_ws.verdict_cap < nt + 1) {
-        renew_bytes(&flip_ws.stamp, nt + 1, true);
-        renew_bytes(&flip_ws.verdicts, 3 * (nt + 1), true);
+        renew(&flip_ws.stamp, nt + 1, kCacheWhat, true);
+        renew(&flip_ws.verdicts, 3 * (nt + 1), kCacheWhat, true);
         flip_ws.verdict_cap = nt + 1;
         flip_ws.phase_fresh = true;
     }
@@ -1203,7 +1188,7 @@ static int64_t flip_sweep(verts* vs, tris* ts, const keyset* ks, int32_t np, int
     if (!flip_ws.patched_call) {
         build_records(tri, nt, vs->n);
         if (flip_ws.row_mark_cap < nt + 1) {
-            renew(&flip_ws.row_mark, nt + 1, true);
+            renew(&flip_ws.row_mark, nt + 1, kRecordsWhat, true);
             flip_ws.row_mark_cap = nt + 1;
             flip_ws.dirty.n = 0;
         }
@@ -1234,7 +1219,7 @@ static int64_t flip_sweep(verts* vs, tris* ts, const keyset* ks, int32_t np, int
     if (judged) {
         // As long as the visiting list, which is well short of the records' room.
         if (flip_ws.pre_cap < nrec) {
-            renew(&flip_ws.pre, nrec);
+            renew(&flip_ws.pre, nrec, kRecordsWhat);
             flip_ws.pre_cap = nrec;
         }
         clear_bits(&flip_ws.vflip, &flip_ws.vflip_cap, nv);
