@@ -925,8 +925,8 @@ void collapse_phase(verts* vs, tris* ts, const border* bd, int32_t np, collapse_
     }
 }
 
-const int32_t* collapse_row_origin(int64_t* rows_before)
+row_origins collapse_row_origins()
 {
-    *rows_before = cws.origin_tracked ? cws.origin_rows : -1;
-    return cws.origin_tracked && !cws.origin_identity ? cws.origin : nullptr;
+    if (!cws.origin_tracked) return {};
+    return {cws.origin_identity ? nullptr : cws.origin, cws.origin_rows};
 }

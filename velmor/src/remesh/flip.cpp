@@ -212,8 +212,7 @@ static struct {
     // The first call of a phase after a collapse patches the last phase's
     // records (patchable, for phase_nt rows) instead of building them, where
     // the collapse changed few rows.
-    const int32_t* carry_origin;  // where each row was (~o: changed); null: no row moved
-    int64_t carry_rows;           // rows then, or -1: nothing to carry
+    row_origins carry;
 } flip_ws;
 
 using flip_verdict = decltype(flip_ws)::verdict;
@@ -788,12 +787,11 @@ static bool patch_records(const int32_t* tri, int64_t nt)
     return true;
 }
 
-void flip_phase_begin(const int32_t* origin, int64_t rows_before)
+void flip_phase_begin(row_origins from)
 {
     flip_ws.phase_open = true;
     flip_ws.phase_fresh = true;
-    flip_ws.carry_origin = origin;
-    flip_ws.carry_rows = rows_before;
+    flip_ws.carry = from;
 }
 
 void flip_phase_end()
@@ -814,8 +812,8 @@ void flip_phase_end()
 // so many rows changed that the build is cheaper.
 static bool carry_records(const int32_t* tri, int64_t nt)
 {
-    const int32_t* origin = flip_ws.carry_origin;
-    const int64_t before = flip_ws.carry_rows;
+    const int32_t* origin = flip_ws.carry.at;
+    const int64_t before = flip_ws.carry.rows_before;
     // Where each row went, or -1, in first_of: free until the next build.
     int32_t* inv = flip_ws.first_of;
     memset(inv, 0xff, (size_t)(before + 1) * sizeof(int32_t));
@@ -930,8 +928,7 @@ void flip_release()
     flip_ws.verdicts = nullptr;
     flip_ws.cache_cap = flip_ws.verdict_cap = 0;
     flip_ws.phase_open = false;
-    flip_ws.carry_origin = nullptr;
-    flip_ws.carry_rows = -1;
+    flip_ws.carry = {};
 }
 
 // Index s of the side (row[s], row[s + 1]) joining a and b.
@@ -1151,14 +1148,16 @@ static int64_t flip_sweep(verts* vs, tris* ts, const keyset* ks, int32_t np, int
     // made for phase_nt rows. On a team the build and the first sweep's
     // judges run side by side and a patch does not: it pays only on one thread.
     bool carried = false;
-    if (fresh && remember && flip_ws.patchable && flip_ws.carry_rows >= nt &&
-        flip_ws.carry_rows == flip_ws.phase_nt && flip_ws.row_mark_cap >= flip_ws.carry_rows + 1 &&
-        flip_ws.first_cap >= flip_ws.carry_rows + 1 && omp_get_max_threads() == 1) {
+    const int64_t before = flip_ws.carry.rows_before;
+    assert(before < 0 || before >= nt);
+    if (fresh && remember && flip_ws.patchable && before >= nt && before == flip_ws.phase_nt &&
+        flip_ws.row_mark_cap >= before + 1 && flip_ws.first_cap >= before + 1 && omp_get_max_threads() == 1) {
         carried = carry_records(tri, nt);
         if (carried) REMESH_PATH(flip_carry);
         else REMESH_PATH(flip_carry_refused);
     }
-    flip_ws.carry_rows = -1;
+    // Read in the first call only: the collapse's arrays may change after it.
+    flip_ws.carry = {};
     if (fresh) {
         // With a team, every triangle's keys are computed side by side: each
         // slot is its own, and the same calls on the same corners give the
