@@ -2,6 +2,7 @@
 # velmor/CMakeLists.txt and by the fuzz build, so both compile the same list.
 set(VELMOR_CORE_SOURCES
   core/fail.cpp
+  core/alloc.cpp
   core/options.cpp
   core/stores.cpp
   core/sort.cpp

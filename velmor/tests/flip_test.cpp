@@ -668,7 +668,7 @@ TEST(FlipPass, PhaseAfterACollapseFlipsAsOnFreshTables)
         mine.ts.n = (int64_t)origin.size();
         Mesh plain(std::vector<double>(mine.vs.xyz, mine.vs.xyz + 3 * mine.vs.n), rows, cap.contour);
 
-        flip_phase_begin(origin.data(), before);
+        flip_phase_begin({origin.data(), before});
         for (int call = 0; call < 5; call++) {
             SCOPED_TRACE(call);
             int64_t r_mine = -1, r_plain = -1;
@@ -722,7 +722,7 @@ TEST(FlipPass, EdgeLeftTwoRowsByACollapseFlips)
         flip_phase_end();
         if (!carried) flip_release();
         m.ts.n = kept;
-        flip_phase_begin(carried ? origin.data() : nullptr, carried ? kept + 1 : -1);
+        flip_phase_begin(carried ? row_origins{origin.data(), kept + 1} : row_origins{});
         EXPECT_EQ(flip_pass(&m.vs, &m.ts, &m.ks, 0, &refusals), 1);
         EXPECT_EQ(m.rows(), want);
         flip_phase_end();

@@ -89,10 +89,9 @@ void run_passes(const RandomCap& cap, double t, bool split, int passes, int64_t*
 {
     Cap fast(cap, t), plain(cap, t);
     const int32_t np = cap.np;
-    const int32_t* origin = nullptr;
-    int64_t rows_before = -1;
+    row_origins from;
     auto flip_phase = [&]() {
-        flip_phase_begin(origin, rows_before);
+        flip_phase_begin(from);
         for (int i = 0; i < g_par.flip_passes; i++) {
             int64_t r_fast = 0, r_plain = 0;
             const int64_t f_fast = flip_pass(&fast.vs, &fast.ts, &fast.ks, np, &r_fast);
@@ -111,8 +110,7 @@ void run_passes(const RandomCap& cap, double t, bool split, int passes, int64_t*
             ASSERT_EQ(split_phase(&plain.vs, &plain.ts, &plain.bd, &plain.ks), k);
             expect_same_stores(fast, plain);
         }
-        origin = nullptr;
-        rows_before = -1;
+        from = {};
         flip_phase();
         collapse_counts cf{}, cp{};
         collapse_phase(&fast.vs, &fast.ts, &fast.bd, np, &cf);
@@ -121,7 +119,7 @@ void run_passes(const RandomCap& cap, double t, bool split, int passes, int64_t*
                   (std::vector<int64_t>{cp.collapses, cp.topo, cp.geo, cp.len}));
         expect_same_stores(fast, plain);
         *merges += cf.collapses;
-        origin = collapse_row_origin(&rows_before);
+        from = collapse_row_origins();
         flip_phase();
     }
     split_release();

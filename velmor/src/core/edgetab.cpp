@@ -4,6 +4,7 @@
 // pointer stays valid for the life of its table.
 #include "core/edgetab.h"
 
+#include "core/alloc.h"
 #include "core/fail.h"
 #include "core/sort.h"
 
@@ -29,7 +30,7 @@ static uint64_t slot_count_for(int64_t k, size_t slot_bytes)
 void keyset_build(keyset* set, const int32_t* contour, int32_t n)
 {
     uint64_t slots = slot_count_for(n, sizeof(uint64_t));
-    uint64_t* keys = slots ? (uint64_t*)calloc(slots, sizeof(uint64_t)) : nullptr;
+    uint64_t* keys = slots ? (uint64_t*)try_alloc((int64_t)slots, sizeof(uint64_t), true) : nullptr;
     if (!keys) die_memory("ensemble CBS");
     set->keys = keys;
     set->mask = slots - 1;
@@ -57,8 +58,8 @@ void edgetab_init(edgetab* t, int64_t k)
     bool room = k <= (INT64_MAX - 16) / 2 && (uint64_t)(2 * k + 16) <= SIZE_MAX / sizeof(int64_t);
     int64_t ucap = room ? 2 * k + 16 : 0;
     // Both requests first, then one test, so either failure gives one message.
-    edge_slot* s = slots ? (edge_slot*)calloc(slots, sizeof(edge_slot)) : nullptr;
-    int64_t* used = room ? (int64_t*)malloc((size_t)ucap * sizeof(int64_t)) : nullptr;
+    edge_slot* s = slots ? (edge_slot*)try_alloc((int64_t)slots, sizeof(edge_slot), true) : nullptr;
+    int64_t* used = room ? (int64_t*)try_alloc(ucap, sizeof(int64_t)) : nullptr;
     if (!s || !used) die_memory("table d'aretes");
     t->slots = s;
     t->mask = slots - 1;
@@ -178,7 +179,7 @@ static bool sort_sides_by_bucket(const int32_t* tri, int64_t nside, edge2* e)
     }
     const int64_t span = (int64_t)hi - lo + 1;
     if (span > 2 * nside + 1024) return false;
-    int64_t* start = (int64_t*)calloc((size_t)span + 1, sizeof(int64_t));
+    int64_t* start = (int64_t*)try_alloc(span + 1, sizeof(int64_t), true);
     if (!start) return false;
     if (team) {
         bucket_sides_on_team(tri, nside, lo, span, start, e);

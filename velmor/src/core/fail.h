@@ -19,12 +19,3 @@ inline void free_and_null(T*&... blocks)
     ((free(blocks), blocks = nullptr), ...);
 }
 
-// Room for need records in *array, old records kept, for a table that is kept
-// and grown; "memoire insuffisante (<what>)\n", status 3, when refused.
-template <class T>
-inline void grow_or_die(T** array, int64_t need, const char* what)
-{
-    T* grown = (T*)realloc(*array, (size_t)need * sizeof(T));
-    if (!grown) die_memory(what);
-    *array = grown;
-}

@@ -3,6 +3,8 @@
 // capacities 64-bit signed.
 #pragma once
 
+#include "core/alloc.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -28,16 +30,6 @@ struct tris {
     int64_t n;
     int64_t cap;
 };
-
-// realloc, or "memoire insuffisante (%zu octets)\n" and status 3.
-void* xrealloc(void* p, size_t bytes);
-
-// Maps in the pages of a freshly allocated table of bytes at p ahead of
-// use, where the kernel allows it (a team maps a large one): a team writing
-// a fresh table would otherwise fault its pages in one by one, every fault
-// taking a lock the others wait on. Contents are kept; tables under 1 MiB
-// are left to fault in as they are used.
-void populate(void* p, size_t bytes);
 
 // Capacity at least need: 1024 doubled; the three arrays grow together.
 void verts_reserve(verts* v, int64_t need);

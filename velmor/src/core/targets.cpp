@@ -7,18 +7,12 @@
 
 #include "core/fail.h"
 #include "core/params.h"
+#include "core/alloc.h"
 #include "core/stores.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-
-static void* zeroed_or_die(size_t count, size_t size)
-{
-    void* p = calloc(count, size);
-    if (!p) die(3, "memoire insuffisante (%zu octets)\n", count * size);
-    return p;
-}
 
 // Both sweeps walk twice around the loop so that a large target can lift
 // its neighbours all the way round; two rounds of the pair.
@@ -52,9 +46,9 @@ void border_setup(border* bd, verts* vs, const input* in)
     bd->contour = in->contour;
     bd->points = P;
 
-    uint8_t* on_contour = (uint8_t*)zeroed_or_die((size_t)np, 1);
-    double* sum = (double*)zeroed_or_die((size_t)np, sizeof(double));
-    int64_t* count = (int64_t*)zeroed_or_die((size_t)np, sizeof(int64_t));
+    uint8_t* on_contour = alloc_or_die<uint8_t>(np, nullptr, true);
+    double* sum = alloc_or_die<double>(np, nullptr, true);
+    int64_t* count = alloc_or_die<int64_t>(np, nullptr, true);
     for (int32_t k = 0; k < n; k++) on_contour[in->contour[k]] = 1;
 
     // A side shared by two wall triangles counts once per triangle.
@@ -73,7 +67,7 @@ void border_setup(border* bd, verts* vs, const input* in)
     }
 
     const double rim = g_par.rim;
-    double* T = (double*)zeroed_or_die((size_t)n, sizeof(double));
+    double* T = alloc_or_die<double>(n, nullptr, true);
     double tmin = 1e300, tmax = 0;
     for (int32_t k = 0; k < n; k++) {
         int32_t c = in->contour[k];
@@ -159,10 +153,10 @@ void targets_fill(const border* bd, verts* vs)
     // Waking a team of 8 sleeping workers took 0.2 ms (median) on a loaded
     // 8-core machine, and a contour distance costs about 2 ns: a fill of
     // fewer distances than this is done sooner by the calling thread alone.
-    constexpr int64_t kParallelMin = 1 << 19;
+    constexpr int64_t kFillTeamWork = 1 << 19;
     int64_t nfill = 0;
     for (int64_t i = 0; i < n; i++) nfill += std::isnan(targ[i]);
-    const bool team = nfill * (int64_t)bd->n >= kParallelMin;
+    const bool team = nfill * (int64_t)bd->n >= kFillTeamWork;
     // Each iteration writes only its own slot: same bytes for any thread count.
 #pragma omp parallel for schedule(dynamic, 256) if (team)
     for (int64_t i = 0; i < n; i++) {

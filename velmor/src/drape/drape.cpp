@@ -124,9 +124,9 @@ void drape(drape_job* job)
     // Waking a team of 8 sleeping workers took 0.2 ms on a loaded machine,
     // about what one thread needs for the detection of a few hundred cap
     // triangles (the small-hole benchmark): below this, one thread.
-    constexpr int64_t kParallelMin = 1024;
+    constexpr int64_t kDetectTeamMin = 1024;
     // One candidate buffer per thread number: the team is capped at their count.
-#pragma omp parallel num_threads(nthreads) if (nt >= kParallelMin)
+#pragma omp parallel num_threads(nthreads) if (nt >= kDetectTeamMin)
     {
         int32_t* buf = job->scratch[omp_get_thread_num()];
         int64_t my_cross = 0, my_far = 0;

@@ -4,6 +4,7 @@
 // freezing, and a re-fairing of the points still free.
 #include "drape/drape_passes.h"
 
+#include "core/alloc.h"
 #include "core/fail.h"
 #include "core/params.h"
 #include "core/stores.h"
@@ -19,13 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-static void* drape_alloc(size_t bytes, bool zeroed)
-{
-    void* p = zeroed ? calloc(bytes ? bytes : 1, 1) : malloc(bytes ? bytes : 1);
-    if (!p) die(3, "memoire insuffisante (%zu octets)\n", bytes);
-    return p;
-}
 
 // Normal (B - A) x (C - A) of wall triangle f and its length.
 static double wall_normal(const wall_grid* g, int32_t f, double* nrm)
@@ -123,14 +117,14 @@ double drape_passes(const verts* vs, const tris* ts, int32_t np, const double* s
     memcpy(draped, smoothed, (size_t)nv * 3 * sizeof(double));
     double side = vote_side(vs, np, g);
 
-    uint8_t* movable = (uint8_t*)drape_alloc((size_t)nv, true);
-    int32_t* pushes = (int32_t*)drape_alloc((size_t)nv * sizeof(int32_t), true);
+    uint8_t* movable = alloc_or_die<uint8_t>(nv, nullptr, true);
+    int32_t* pushes = alloc_or_die<int32_t>(nv, nullptr, true);
     for (int64_t v = np; v < nv; v++) movable[v] = 1;
     int32_t nbuf = omp_get_max_threads();
-    int32_t** scratch = (int32_t**)drape_alloc((size_t)nbuf * sizeof(int32_t*), false);
-    for (int32_t b = 0; b < nbuf; b++) scratch[b] = (int32_t*)drape_alloc((size_t)g->nf * sizeof(int32_t), false);
-    uint8_t* cross_flag = (uint8_t*)drape_alloc((size_t)nt, true);
-    uint8_t* far_flag = (uint8_t*)drape_alloc((size_t)nt, true);
+    int32_t** scratch = alloc_or_die<int32_t*>(nbuf);
+    for (int32_t b = 0; b < nbuf; b++) scratch[b] = alloc_or_die<int32_t>(g->nf);
+    uint8_t* cross_flag = alloc_or_die<uint8_t>(nt, nullptr, true);
+    uint8_t* far_flag = alloc_or_die<uint8_t>(nt, nullptr, true);
 
     const double lambda = g_par.radius * g_par.radius;
     int64_t frozen = 0, last_cross = 0;
@@ -164,7 +158,7 @@ double drape_passes(const verts* vs, const tris* ts, int32_t np, const double* s
             break;
         }
 
-        uint8_t* mark = (uint8_t*)drape_alloc((size_t)nv, true);
+        uint8_t* mark = alloc_or_die<uint8_t>(nv, nullptr, true);
         int64_t nmarked = 0;
         for (int64_t t = 0; t < nt; t++) {
             if (!far_flag[t]) continue;

@@ -3,6 +3,7 @@
 // area masses, triplets merged after a stable sort.
 #include "fair/cot_op.h"
 
+#include "core/alloc.h"
 #include "core/fail.h"
 #include "core/sort.h"
 #include "core/stores.h"
@@ -34,8 +35,8 @@ void cot_op_build(cot_op* op, const verts* vs, const tris* ts)
 {
     double t_start = omp_get_wtime();
     int64_t nt = ts->n, nv = vs->n;
-    trip* trips = (trip*)malloc((size_t)(6 * nt + 1) * sizeof(trip));
-    double* mass = (double*)calloc((size_t)nv + 1, sizeof(double));
+    trip* trips = (trip*)try_alloc(6 * nt + 1, sizeof(trip));
+    double* mass = (double*)try_alloc(nv + 1, sizeof(double), true);
     if (!trips || !mass) die_memory("laplacien");
 
     int64_t ndegen = 0, nclamp = 0;
@@ -89,10 +90,10 @@ void cot_op_build(cot_op* op, const verts* vs, const tris* ts)
             trips[nnz++] = trips[e];
     }
 
-    int64_t* rowptr = (int64_t*)calloc((size_t)nv + 1, sizeof(int64_t));
-    int32_t* col = (int32_t*)malloc((size_t)(nnz + 1) * sizeof(int32_t));
-    double* val = (double*)malloc((size_t)(nnz + 1) * sizeof(double));
-    double* diag = (double*)calloc((size_t)nv + 1, sizeof(double));
+    int64_t* rowptr = (int64_t*)try_alloc(nv + 1, sizeof(int64_t), true);
+    int32_t* col = (int32_t*)try_alloc(nnz + 1, sizeof(int32_t));
+    double* val = (double*)try_alloc(nnz + 1, sizeof(double));
+    double* diag = (double*)try_alloc(nv + 1, sizeof(double), true);
     if (!rowptr || !col || !val || !diag) die_memory("laplacien CSR");
 
     int64_t nneg = 0;

@@ -4,6 +4,7 @@
 // (Hestenes-Stiefel); fixed vertices are boundary data.
 #include "fair/fairing.h"
 
+#include "core/alloc.h"
 #include "core/fail.h"
 #include "core/params.h"
 #include "core/sort.h"
@@ -33,27 +34,20 @@ void smooth_matvec(const cot_op* op, const uint8_t* free_mask, const double* v, 
     }
 }
 
-static void* cg_alloc(size_t bytes)
-{
-    void* p = malloc(bytes ? bytes : 1);
-    if (!p) die_memory("CG");
-    return p;
-}
-
 void free_system_build(free_system* fs, const cot_op* op, const uint8_t* free_mask, const int64_t* list,
                        int64_t k, double lambda)
 {
-    int32_t* renum = (int32_t*)cg_alloc((size_t)op->n * sizeof(int32_t));
+    int32_t* renum = alloc_or_die<int32_t>(op->n, "CG");
     for (int64_t l = 0; l < k; l++) renum[list[l]] = (int32_t)l;
     int64_t nnz = 0;
     for (int64_t l = 0; l < k; l++)
         for (int64_t e = op->rowptr[list[l]]; e < op->rowptr[list[l] + 1]; e++) nnz += free_mask[op->col[e]] != 0;
     fs->k = k;
     fs->list = list;
-    fs->rowptr = (int64_t*)cg_alloc((size_t)(k + 1) * sizeof(int64_t));
-    fs->col = (int32_t*)cg_alloc((size_t)(nnz + 1) * sizeof(int32_t));
-    fs->wl = (double*)cg_alloc((size_t)(nnz + 1) * sizeof(double));
-    fs->adiag = (double*)cg_alloc((size_t)(k + 1) * sizeof(double));
+    fs->rowptr = alloc_or_die<int64_t>(k + 1, "CG");
+    fs->col = alloc_or_die<int32_t>(nnz + 1, "CG");
+    fs->wl = alloc_or_die<double>(nnz + 1, "CG");
+    fs->adiag = alloc_or_die<double>(k + 1, "CG");
     int64_t at = 0;
     for (int64_t l = 0; l < k; l++) {
         int64_t i = list[l];
@@ -162,20 +156,19 @@ void fair_spring_cg(const cot_op* op, const uint8_t* free_mask, const double* re
     // Sized from the mask itself, whatever count the caller announces.
     int64_t k = 0;
     for (int64_t i = 0; i < n; i++) k += free_mask[i] != 0;
-    int64_t* list = (int64_t*)cg_alloc((size_t)(k + 1) * sizeof(int64_t));
+    int64_t* list = alloc_or_die<int64_t>(k + 1, "CG");
     k = 0;
     for (int64_t i = 0; i < n; i++)
         if (free_mask[i]) list[k++] = i;
 
     // Work vectors indexed by free-list position.
-    size_t vec = (size_t)(k + 1) * sizeof(double);
-    double* x = (double*)cg_alloc(vec);
-    double* b = (double*)cg_alloc(vec);
-    double* r = (double*)cg_alloc(vec);
-    double* z = (double*)cg_alloc(vec);
-    double* p = (double*)cg_alloc(vec);
-    double* q = (double*)cg_alloc(vec);
-    double* M = (double*)cg_alloc(vec);
+    double* x = alloc_or_die<double>(k + 1, "CG");
+    double* b = alloc_or_die<double>(k + 1, "CG");
+    double* r = alloc_or_die<double>(k + 1, "CG");
+    double* z = alloc_or_die<double>(k + 1, "CG");
+    double* p = alloc_or_die<double>(k + 1, "CG");
+    double* q = alloc_or_die<double>(k + 1, "CG");
+    double* M = alloc_or_die<double>(k + 1, "CG");
 
     free_system fs;
     free_system_build(&fs, op, free_mask, list, k, lambda);
@@ -197,7 +190,7 @@ void fair_spring_cg(const cot_op* op, const uint8_t* free_mask, const double* re
     }
     free_system_free(&fs);
 
-    double* disp = (double*)cg_alloc((size_t)(k + 1) * sizeof(double));
+    double* disp = alloc_or_die<double>(k + 1, "CG");
     for (int64_t l = 0; l < k; l++) {
         int64_t i = list[l];
         double dx = pos[3 * i] - rest[3 * i];

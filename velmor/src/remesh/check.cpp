@@ -2,6 +2,8 @@
 // path, compared bit for bit afterwards.
 #include "remesh/check.h"
 
+#include "core/alloc.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +23,7 @@ void check_fail(const char* fmt, ...)
 template <class T>
 static T* copy_of(const T* from, int64_t n)
 {
-    T* to = (T*)xrealloc(nullptr, (size_t)(n > 0 ? n : 1) * sizeof(T));
+    T* to = alloc_or_die<T>(n > 0 ? n : 1);
     if (n > 0) memcpy(to, from, (size_t)n * sizeof(T));
     return to;
 }

@@ -6,6 +6,7 @@
 // the sub-pass's start.
 #include "remesh/collapse.h"
 
+#include "core/alloc.h"
 #include "core/edgetab.h"
 #include "core/fail.h"
 #include "core/params.h"
@@ -36,18 +37,6 @@ static int64_t room(int64_t n, int64_t k)
     return k * n + 1;
 }
 
-// Bytes of count records, or SIZE_MAX (which no allocator grants) on overflow.
-static size_t bytes_of(int64_t count, size_t size)
-{
-    if (count < 0 || (uint64_t)count > SIZE_MAX / size) return SIZE_MAX;
-    return (size_t)count * size;
-}
-
-static void* alloc_or_die(int64_t count, size_t size)
-{
-    return xrealloc(nullptr, bytes_of(count, size));
-}
-
 // The work arrays outlive a sub-pass and grow to the largest one: the
 // sub-passes and passes of a run would otherwise page in fresh zeroed memory
 // for every table.
@@ -60,7 +49,7 @@ static struct {
     int64_t vf_start_cap, fill_cap, nb_start_cap, vf_face_cap, nb_vert_cap, heads_cap, remap_cap,
         cands_cap, merged_cap, locked_cap;
     // A one-thread sub-pass leaves the next one of its phase its candidates
-    // (last), what it found for those it reached (reached, kUnjudged for the
+    // (last), what it found for those it reached (reached, kNoVerdict for the
     // others) and its locks.
     cand* last;
     uint8_t *reached, *last_reached, *last_locked;
@@ -83,11 +72,10 @@ static bool reserve(T** p, int64_t* cap, int64_t count, const char* what)
     free(*p);
     *p = nullptr;
     *cap = 0;
-    const size_t bytes = bytes_of(count, sizeof(T));
     if (!what) {
-        *p = (T*)alloc_or_die(count, sizeof(T));
+        *p = alloc_or_die<T>(count);
     } else {
-        *p = bytes == SIZE_MAX ? nullptr : (T*)malloc(bytes ? bytes : 1);
+        *p = (T*)try_alloc(count, sizeof(T));
         if (!*p) return false;
     }
     *cap = count;
@@ -568,7 +556,9 @@ static bool normals_ok(const adjacency* adj, const verts* vs, const tris* ts, in
     return true;
 }
 
-enum : uint8_t { kAccept, kTopo, kLength, kGeo, kUnjudged = 0xff };
+// A candidate's verdict; kNoVerdict until a judge or the last sub-pass
+// gave it one.
+enum : uint8_t { kAccept, kTopo, kLength, kGeo, kNoVerdict = 0xff };
 
 // The first test that refuses merging a and b, in the order topological,
 // length, geometric; kAccept when none does.
@@ -725,7 +715,7 @@ static int64_t collapse_subpass(verts* vs, tris* ts, const border* bd, int32_t n
     if (team) {
         reserve(&cws.verdicts, &cws.verdicts_cap, ncand, nullptr);
         verdicts = cws.verdicts;
-        memset(verdicts, kUnjudged, (size_t)ncand);
+        memset(verdicts, kNoVerdict, (size_t)ncand);
     }
     // One thread judges alone, and spares itself the verdicts that still
     // hold: a merge of x and y changes what the tests of a candidate read
@@ -741,7 +731,7 @@ static int64_t collapse_subpass(verts* vs, tris* ts, const border* bd, int32_t n
     if (keep) {
         reserve(&cws.reached, &cws.reached_cap, ncand, nullptr);
         reached = cws.reached;
-        memset(reached, kUnjudged, (size_t)ncand);
+        memset(reached, kNoVerdict, (size_t)ncand);
     }
     // Its locks are read by vertex: only over the same store.
     const cand* last = keep && cws.last_valid && cws.last_nv == nv ? cws.last : nullptr;
@@ -793,7 +783,7 @@ static int64_t collapse_subpass(verts* vs, tris* ts, const border* bd, int32_t n
             // Next on, the rows and neighbours those lists name, unless
             // already locked out, judged ahead or keeping its last verdict
             // (neither end locked last time).
-            if (i + 1 < ncand && (!team || __atomic_load_n(&verdicts[i + 1], __ATOMIC_RELAXED) == kUnjudged)) {
+            if (i + 1 < ncand && (!team || __atomic_load_n(&verdicts[i + 1], __ATOMIC_RELAXED) == kNoVerdict)) {
                 const int32_t la = cands[i + 1].a, lb = cands[i + 1].b;
                 const bool kept = last && !cws.last_locked[la] && !cws.last_locked[lb];
                 if (!kept && !is_locked(la) && !is_locked(lb))
@@ -809,16 +799,16 @@ static int64_t collapse_subpass(verts* vs, tris* ts, const border* bd, int32_t n
                 report_in = walk_step;
             }
             if (is_locked(a) || is_locked(b)) continue;
-            uint8_t verdict = team ? __atomic_load_n(&verdicts[i], __ATOMIC_RELAXED) : (uint8_t)kUnjudged;
+            uint8_t verdict = team ? __atomic_load_n(&verdicts[i], __ATOMIC_RELAXED) : (uint8_t)kNoVerdict;
             if (last && !cws.last_locked[a] && !cws.last_locked[b]) {
                 while (at_last < nlast && cmp_cand(&last[at_last], &cands[i]) < 0) at_last++;
                 if (at_last < nlast && last[at_last].a == a && last[at_last].b == b)
                     verdict = cws.last_reached[at_last];
-                if (verdict != kUnjudged) REMESH_PATH(collapse_kept);
-            } else if (verdict != kUnjudged) {
+                if (verdict != kNoVerdict) REMESH_PATH(collapse_kept);
+            } else if (verdict != kNoVerdict) {
                 REMESH_PATH(collapse_judged_ahead);
             }
-            if (verdict == kUnjudged) verdict = judge(&adj, vs, ts, a, b);
+            if (verdict == kNoVerdict) verdict = judge(&adj, vs, ts, a, b);
             if (keep) reached[i] = verdict;
             if (verdict == kTopo) {
                 cnt->topo++;
@@ -935,8 +925,8 @@ void collapse_phase(verts* vs, tris* ts, const border* bd, int32_t np, collapse_
     }
 }
 
-const int32_t* collapse_row_origin(int64_t* rows_before)
+row_origins collapse_row_origins()
 {
-    *rows_before = cws.origin_tracked ? cws.origin_rows : -1;
-    return cws.origin_tracked && !cws.origin_identity ? cws.origin : nullptr;
+    if (!cws.origin_tracked) return {};
+    return {cws.origin_identity ? nullptr : cws.origin, cws.origin_rows};
 }

@@ -5,6 +5,7 @@
 
 #include "core/stores.h"
 #include "core/targets.h"
+#include "remesh/row_origins.h"
 
 struct collapse_counts {
     int64_t collapses, topo, geo, len;
@@ -32,11 +33,8 @@ uint8_t collapse_judge(const collapse_adjacency* adj, const verts* vs, const tri
 // the largest mesh, until collapse_release frees them.
 void collapse_phase(verts* vs, tris* ts, const border* bd, int32_t np, collapse_counts* out);
 void collapse_release();
-// Where each row after the last phase (on one thread) was at its start: its
-// index o then, or ~o when it was renamed or one of its corners moved; null
-// when no row changed. *rows_before: the rows at its start, or -1 after a
-// phase on a team, which keeps no origins.
-const int32_t* collapse_row_origin(int64_t* rows_before);
+// Where each row after the last phase was at its start.
+row_origins collapse_row_origins();
 
 // The neighbours of a vertex, ascending and distinct, from the two corners
 // beside each of its triangle listings (nh heads; 16 must be readable from

@@ -4,6 +4,7 @@
 // statistics of the remeshed cap are printed.
 #include "remesh/compaction.h"
 
+#include "core/alloc.h"
 #include "core/fail.h"
 #include "core/geometry.h"
 #include "core/sort.h"
@@ -14,8 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <omp.h>
-
-static void* alloc_or_die(size_t bytes) { return xrealloc(nullptr, bytes ? bytes : 1); }
 
 [[noreturn]] static void die_unmapped() { die(4, "compactage : sommet non remappe\n"); }
 
@@ -62,7 +61,7 @@ static void compact(verts* vs, tris* ts, int32_t np)
     const int64_t nV = vs->n;
     const int64_t ncorner = 3 * ts->n;
     int32_t* tri = ts->tri;
-    uint8_t* referenced = (uint8_t*)alloc_or_die((size_t)nV);
+    uint8_t* referenced = alloc_or_die<uint8_t>(nV);
     memset(referenced, 0, (size_t)nV);
     // A corner outside the store has no new index either; refusing it here
     // keeps the flag and remap writes inside their arrays.
@@ -70,7 +69,7 @@ static void compact(verts* vs, tris* ts, int32_t np)
         if (tri[i] < 0 || tri[i] >= nV) die_unmapped();
         referenced[tri[i]] = 1;
     }
-    int32_t* remap = (int32_t*)alloc_or_die((size_t)nV * 4);
+    int32_t* remap = alloc_or_die<int32_t>(nV);
     apply_renumbering(vs, ts, np, remap, renumber(referenced, nV, np, remap));
     free(remap);
     free(referenced);
@@ -82,8 +81,8 @@ void remesh_drop_unnamed(verts* vs, tris* ts, int32_t np)
     const int64_t ncorner = 3 * ts->n;
     const int32_t* tri = ts->tri;
     if (np < 0 || nV - np < kDropMin) return;
-    uint8_t* referenced = (uint8_t*)calloc((size_t)nV, 1);
-    int32_t* remap = (int32_t*)malloc((size_t)nV * 4);
+    uint8_t* referenced = (uint8_t*)try_alloc(nV, 1, true);
+    int32_t* remap = (int32_t*)try_alloc(nV, sizeof(int32_t));
     bool inside = referenced && remap;
     int64_t named = 0;
     for (int64_t i = 0; inside && i < ncorner; i++) {
@@ -108,7 +107,7 @@ void remesh_finish(verts* vs, tris* ts, int32_t np, double t_start)
     const double* xyz = vs->xyz;
     const int64_t nt = ts->n;
     double longest = 0.0;
-    double* angles = (double*)alloc_or_die((size_t)(nt + 1) * sizeof(double));
+    double* angles = alloc_or_die<double>(nt + 1);
     int64_t nangles = 0, under10 = 0, under5 = 0;
     for (int64_t t = 0; t < nt; t++) {
         const int32_t* r = ts->tri + 3 * t;

@@ -4,6 +4,7 @@
 // moving the surface much.
 #include "remesh/flip.h"
 
+#include "core/alloc.h"
 #include "core/edgetab.h"
 #include "core/fail.h"
 #include "core/geometry.h"
@@ -211,8 +212,7 @@ static struct {
     // The first call of a phase after a collapse patches the last phase's
     // records (patchable, for phase_nt rows) instead of building them, where
     // the collapse changed few rows.
-    const int32_t* carry_origin;  // where each row was (~o: changed); null: no row moved
-    int64_t carry_rows;           // rows then, or -1: nothing to carry
+    row_origins carry;
 } flip_ws;
 
 using flip_verdict = decltype(flip_ws)::verdict;
@@ -235,33 +235,17 @@ static inline bool bit_of(const uint64_t* bits, int64_t i) { return (bits[i >> 6
 static inline void set_bit(uint64_t* bits, int64_t i) { bits[i >> 6] |= 1ull << (i & 63); }
 static inline void clear_bit(uint64_t* bits, int64_t i) { bits[i >> 6] &= ~(1ull << (i & 63)); }
 
-// The records stand for the sweep's edge table and fail with its message.
-template <class T>
-static void grow(T** array, int64_t need)
-{
-    grow_or_die(array, need, "table d'aretes");
-}
+// The records stand for the sweep's edge table and fail with its message;
+// the caches fail with their byte count.
+constexpr const char* kRecordsWhat = "table d'aretes";
+constexpr const char* kCacheWhat = nullptr;
 
-// Room for need records in *array for a table that is filled afresh after
-// it grows: the old records are dropped, not copied; zeroed: all bits zero.
+// A table filled afresh, its pages mapped ahead of the team that fills it.
 template <class T>
-static void renew(T** array, int64_t need, bool zeroed = false)
+static void renew(T** array, int64_t need, const char* what, bool zeroed = false)
 {
-    free(*array);
-    *array = (T*)(zeroed ? calloc((size_t)need, sizeof(T)) : malloc((size_t)need * sizeof(T)));
-    if (!*array) die_memory("table d'aretes");
+    renew_or_die(array, need, what, zeroed);
     populate(*array, (size_t)need * sizeof(T));
-}
-
-// The same for the caches, which fail with their byte count.
-template <class T>
-static void renew_bytes(T** array, int64_t need, bool zeroed = false)
-{
-    free(*array);
-    const size_t bytes = (size_t)need * sizeof(T);
-    *array = (T*)(zeroed ? calloc((size_t)need, sizeof(T)) : malloc(bytes));
-    if (!*array) die(3, "memoire insuffisante (%zu octets)\n", bytes);
-    populate(*array, bytes);
 }
 
 // A set of n bits, all clear, in *bits of *cap words.
@@ -269,7 +253,7 @@ static uint64_t* clear_bits(uint64_t** bits, int64_t* cap, int64_t n)
 {
     const int64_t words = n / 64 + 1;
     if (*cap < words) {
-        renew(bits, words, true);
+        renew(bits, words, kRecordsWhat, true);
         *cap = words;
     } else {
         memset(*bits, 0, (size_t)words * sizeof(uint64_t));
@@ -283,7 +267,7 @@ static void reserve_list(flip_list<T>* list, int64_t n)
 {
     if (list->cap >= n) return;
     list->cap = n > 2 * list->cap ? n : 2 * list->cap;
-    grow(&list->at, list->cap);
+    grow_or_die(&list->at, list->cap, kRecordsWhat);
 }
 
 template <class T>
@@ -291,7 +275,7 @@ static inline void push(flip_list<T>* list, T value)
 {
     if (list->n == list->cap) {
         list->cap = list->cap ? 2 * list->cap : 1024;
-        grow(&list->at, list->cap);
+        grow_or_die(&list->at, list->cap, kRecordsWhat);
     }
     list->at[list->n++] = value;
 }
@@ -376,7 +360,7 @@ static void mark_created(int32_t lo, int32_t hi)
     const int64_t b = bucket_of(lo);
     if (flip_ws.nlinks == flip_ws.links_cap) {
         flip_ws.links_cap = flip_ws.links_cap ? 2 * flip_ws.links_cap : 1024;
-        grow(&flip_ws.links, flip_ws.links_cap);
+        grow_or_die(&flip_ws.links, flip_ws.links_cap, kRecordsWhat);
     }
     const int32_t k = (int32_t)flip_ws.nlinks++;
     flip_ws.links[k] = flip_link{lo, hi, flip_ws.chain_head[b]};
@@ -416,11 +400,11 @@ static bool count_sides(const int32_t* tri, int64_t nt, int32_t vmin, int64_t nb
 static void reserve_buckets(int64_t nbucket)
 {
     if (flip_ws.nbucket_cap >= nbucket + 1) return;
-    renew(&flip_ws.bstart, nbucket + 1);
-    renew(&flip_ws.bend, nbucket + 1);
-    renew(&flip_ws.bsorted, nbucket + 1);
-    renew(&flip_ws.chain_head, nbucket + 1);
-    renew(&flip_ws.ovf_head, nbucket + 1);
+    renew(&flip_ws.bstart, nbucket + 1, kRecordsWhat);
+    renew(&flip_ws.bend, nbucket + 1, kRecordsWhat);
+    renew(&flip_ws.bsorted, nbucket + 1, kRecordsWhat);
+    renew(&flip_ws.chain_head, nbucket + 1, kRecordsWhat);
+    renew(&flip_ws.ovf_head, nbucket + 1, kRecordsWhat);
     memset(flip_ws.ovf_head, 0xff, (size_t)(nbucket + 1) * sizeof(int32_t));
     flip_ws.ovf_used.n = 0;
     flip_ws.nbucket_cap = nbucket + 1;
@@ -460,14 +444,14 @@ static void build_records(const int32_t* tri, int64_t nt, int64_t nv)
     const int64_t total = room + 1 + ovf_room;
     if (total >= INT32_MAX) die_memory("table d'aretes");
     if (flip_ws.side_cap < total) {
-        renew(&flip_ws.sides, total);
-        renew(&flip_ws.edges, total);
-        renew(&flip_ws.order, total);
-        renew(&flip_ws.rec_mark, total, true);
+        renew(&flip_ws.sides, total, kRecordsWhat);
+        renew(&flip_ws.edges, total, kRecordsWhat);
+        renew(&flip_ws.order, total, kRecordsWhat);
+        renew(&flip_ws.rec_mark, total, kRecordsWhat, true);
         flip_ws.side_cap = total;
     }
     if (flip_ws.ovf_cap < ovf_room) {
-        renew(&flip_ws.ovf_next, ovf_room);
+        renew(&flip_ws.ovf_next, ovf_room, kRecordsWhat);
         flip_ws.ovf_cap = ovf_room;
     }
     flip_ws.ovf_room = (int32_t)ovf_room;
@@ -476,7 +460,7 @@ static void build_records(const int32_t* tri, int64_t nt, int64_t nv)
     for (int64_t i = 0; i < flip_ws.ovf_used.n; i++) flip_ws.ovf_head[flip_ws.ovf_used.at[i]] = -1;
     flip_ws.ovf_used.n = 0;
     if (flip_ws.first_cap < nside + 1) {
-        renew(&flip_ws.first_of, nside + 1);
+        renew(&flip_ws.first_of, nside + 1, kRecordsWhat);
         flip_ws.first_cap = nside + 1;
     }
     flip_ws.vmin = vmin;
@@ -763,7 +747,7 @@ static bool patch_records(const int32_t* tri, int64_t nt)
     bool ordered = false;
     if (nrec >= nside / 256 && flip_ws.first_cap >= nside + 1) {
         if (flip_ws.side_bits_cap < nside / 64 + 1) {
-            renew(&flip_ws.side_bits, nside / 64 + 1, true);
+            renew(&flip_ws.side_bits, nside / 64 + 1, kRecordsWhat, true);
             flip_ws.side_bits_cap = nside / 64 + 1;
         }
         uint64_t* bits = flip_ws.side_bits;  // all clear between calls
@@ -803,12 +787,11 @@ static bool patch_records(const int32_t* tri, int64_t nt)
     return true;
 }
 
-void flip_phase_begin(const int32_t* origin, int64_t rows_before)
+void flip_phase_begin(row_origins from)
 {
     flip_ws.phase_open = true;
     flip_ws.phase_fresh = true;
-    flip_ws.carry_origin = origin;
-    flip_ws.carry_rows = rows_before;
+    flip_ws.carry = from;
 }
 
 void flip_phase_end()
@@ -829,8 +812,8 @@ void flip_phase_end()
 // so many rows changed that the build is cheaper.
 static bool carry_records(const int32_t* tri, int64_t nt)
 {
-    const int32_t* origin = flip_ws.carry_origin;
-    const int64_t before = flip_ws.carry_rows;
+    const int32_t* origin = flip_ws.carry.at;
+    const int64_t before = flip_ws.carry.rows_before;
     // Where each row went, or -1, in first_of: free until the next build.
     int32_t* inv = flip_ws.first_of;
     memset(inv, 0xff, (size_t)(before + 1) * sizeof(int32_t));
@@ -945,8 +928,7 @@ void flip_release()
     flip_ws.verdicts = nullptr;
     flip_ws.cache_cap = flip_ws.verdict_cap = 0;
     flip_ws.phase_open = false;
-    flip_ws.carry_origin = nullptr;
-    flip_ws.carry_rows = -1;
+    flip_ws.carry = {};
 }
 
 // Index s of the side (row[s], row[s + 1]) joining a and b.
@@ -959,12 +941,14 @@ static inline int side_of(const int32_t* row, int32_t a, int32_t b)
     return 2;
 }
 
-enum : uint8_t { kRefused, kDeviates, kFlips, kUnjudged };
+// What the tests found for a record, or kJudgeInSweep when nothing was
+// judged before the sweep came to it.
+enum : uint8_t { kRefused, kDeviates, kFlips, kJudgeInSweep };
 // What else a prejudged record may come to: passed over whatever flips do
 // (kStatic), passed over while its rows stay (kPass), settled by a kept
 // decision without or with a counted refusal, or its apexes joined where
 // the area and angle tests pass.
-enum : uint8_t { kStatic = kUnjudged + 1, kPass, kMemoQuiet, kMemoCounted, kJoined };
+enum : uint8_t { kStatic = kJudgeInSweep + 1, kPass, kMemoQuiet, kMemoCounted, kJoined };
 
 // The area, angle and deviation tests of the flip of (p, q) to (c, d) with
 // the old rows' corners t0 and t1: kRefused, kDeviates or kFlips. area0,
@@ -1144,15 +1128,15 @@ static int64_t flip_sweep(verts* vs, tris* ts, const keyset* ks, int32_t np, int
     // row content instead of once per side (area -1, key 2: not yet); the
     // same calls on the same corners in the same order, so the same bits.
     if (flip_ws.cache_cap < nt + 1) {
-        renew_bytes(&flip_ws.cache, 2 * (nt + 1));
+        renew(&flip_ws.cache, 2 * (nt + 1), kCacheWhat);
         flip_ws.cache_cap = nt + 1;
     }
     double* area2 = flip_ws.cache;
     double* angle_key = area2 + (nt + 1);
     const bool remember = flip_ws.phase_open;
     if (remember && flip_ws.verdict_cap < nt + 1) {
-        renew_bytes(&flip_ws.stamp, nt + 1, true);
-        renew_bytes(&flip_ws.verdicts, 3 * (nt + 1), true);
+        renew(&flip_ws.stamp, nt + 1, kCacheWhat, true);
+        renew(&flip_ws.verdicts, 3 * (nt + 1), kCacheWhat, true);
         flip_ws.verdict_cap = nt + 1;
         flip_ws.phase_fresh = true;
     }
@@ -1164,14 +1148,16 @@ static int64_t flip_sweep(verts* vs, tris* ts, const keyset* ks, int32_t np, int
     // made for phase_nt rows. On a team the build and the first sweep's
     // judges run side by side and a patch does not: it pays only on one thread.
     bool carried = false;
-    if (fresh && remember && flip_ws.patchable && flip_ws.carry_rows >= nt &&
-        flip_ws.carry_rows == flip_ws.phase_nt && flip_ws.row_mark_cap >= flip_ws.carry_rows + 1 &&
-        flip_ws.first_cap >= flip_ws.carry_rows + 1 && omp_get_max_threads() == 1) {
+    const int64_t before = flip_ws.carry.rows_before;
+    assert(before < 0 || before >= nt);
+    if (fresh && remember && flip_ws.patchable && before >= nt && before == flip_ws.phase_nt &&
+        flip_ws.row_mark_cap >= before + 1 && flip_ws.first_cap >= before + 1 && omp_get_max_threads() == 1) {
         carried = carry_records(tri, nt);
         if (carried) REMESH_PATH(flip_carry);
         else REMESH_PATH(flip_carry_refused);
     }
-    flip_ws.carry_rows = -1;
+    // Read in the first call only: the collapse's arrays may change after it.
+    flip_ws.carry = {};
     if (fresh) {
         // With a team, every triangle's keys are computed side by side: each
         // slot is its own, and the same calls on the same corners give the
@@ -1201,7 +1187,7 @@ static int64_t flip_sweep(verts* vs, tris* ts, const keyset* ks, int32_t np, int
     if (!flip_ws.patched_call) {
         build_records(tri, nt, vs->n);
         if (flip_ws.row_mark_cap < nt + 1) {
-            renew(&flip_ws.row_mark, nt + 1, true);
+            renew(&flip_ws.row_mark, nt + 1, kRecordsWhat, true);
             flip_ws.row_mark_cap = nt + 1;
             flip_ws.dirty.n = 0;
         }
@@ -1232,7 +1218,7 @@ static int64_t flip_sweep(verts* vs, tris* ts, const keyset* ks, int32_t np, int
     if (judged) {
         // As long as the visiting list, which is well short of the records' room.
         if (flip_ws.pre_cap < nrec) {
-            renew(&flip_ws.pre, nrec);
+            renew(&flip_ws.pre, nrec, kRecordsWhat);
             flip_ws.pre_cap = nrec;
         }
         clear_bits(&flip_ws.vflip, &flip_ws.vflip_cap, nv);
@@ -1316,7 +1302,7 @@ static int64_t flip_sweep(verts* vs, tris* ts, const keyset* ks, int32_t np, int
                 if (later->kind != kPass && later->kind != kMemoQuiet) __builtin_prefetch(&edges[order[u + 8]]);
             }
         }
-        uint8_t prejudged = kUnjudged;
+        uint8_t prejudged = kJudgeInSweep;
         if (pj) {
             // A record keeps its sides' count and its rows through a call.
             if (pj->kind == kStatic) continue;
@@ -1401,7 +1387,7 @@ static int64_t flip_sweep(verts* vs, tris* ts, const keyset* ks, int32_t np, int
             new_areas(P, Q, C, D, &n0, &n1);
             k0 = tri_min_cos(P, D, C);
             k1 = tri_min_cos(D, Q, C);
-        } else if (verdict == kUnjudged) {
+        } else if (verdict == kJudgeInSweep) {
             const double* t0[3] = {at(xyz, r0[0]), at(xyz, r0[1]), at(xyz, r0[2])};
             const double* t1[3] = {at(xyz, r1[0]), at(xyz, r1[1]), at(xyz, r1[2])};
             verdict = geometric_verdict(P, Q, C, D, t0, t1, area2[f0], area2[f1], angle_key[f0], angle_key[f1],

@@ -6,6 +6,7 @@
 // collapse_judge), so a change of criterion reaches both.
 #include "remesh/plain.h"
 
+#include "core/alloc.h"
 #include "core/fail.h"
 #include "core/params.h"
 #include "core/sort.h"
@@ -109,8 +110,8 @@ static inline bool tri_in(const int32_t* c, int64_t nv)
 // does not fit in memory's address range.
 static void* alloc_room(int64_t n, int64_t k, size_t size)
 {
-    if (n < 0 || (uint64_t)n > (SIZE_MAX / size - 1) / (uint64_t)k) return nullptr;
-    return malloc(((size_t)k * (size_t)n + 1) * size);
+    if (n < 0 || n > (INT64_MAX - 1) / k) return nullptr;
+    return try_alloc(k * n + 1, size);
 }
 
 int64_t collapse_subpass_plain(verts* vs, tris* ts, const border* bd, int32_t np, collapse_counts* cnt)
@@ -120,10 +121,10 @@ int64_t collapse_subpass_plain(verts* vs, tris* ts, const border* bd, int32_t np
     const int32_t* tri = ts->tri;
 
     // Triangles of each vertex, ascending.
-    int64_t* vf_start = (int64_t*)calloc((size_t)nv + 1, sizeof(int64_t));
+    int64_t* vf_start = (int64_t*)try_alloc(nv + 1, sizeof(int64_t), true);
     int32_t* vf_face = (int32_t*)alloc_room(nt, 3, sizeof(int32_t));
     if (!vf_start || !vf_face) die_memory("vf");
-    int64_t* fill = (int64_t*)calloc((size_t)nv, sizeof(int64_t));
+    int64_t* fill = (int64_t*)try_alloc(nv, sizeof(int64_t), true);
     if (!fill) die_memory("vf");
     for (int64_t t = 0; t < nt; t++)
         if (tri_in(tri + 3 * t, nv))
@@ -140,7 +141,7 @@ int64_t collapse_subpass_plain(verts* vs, tris* ts, const border* bd, int32_t np
     // Neighbours of each vertex, ascending and distinct: the directed sides
     // of every triangle, sorted, repeats dropped.
     pair* pairs = (pair*)alloc_room(nt, 6, sizeof(pair));
-    int64_t* nb_start = (int64_t*)calloc((size_t)nv + 1, sizeof(int64_t));
+    int64_t* nb_start = (int64_t*)try_alloc(nv + 1, sizeof(int64_t), true);
     if (!pairs || !nb_start) die_memory("nb");
     int64_t npair = 0;
     for (int64_t t = 0; t < nt; t++) {
@@ -154,7 +155,7 @@ int64_t collapse_subpass_plain(verts* vs, tris* ts, const border* bd, int32_t np
     int64_t nkept = 0;
     for (int64_t i = 0; i < npair; i++)
         if (nkept == 0 || cmp_pair(&pairs[i], &pairs[nkept - 1]) != 0) pairs[nkept++] = pairs[i];
-    int32_t* nb_vert = (int32_t*)xrealloc(nullptr, (6 * (size_t)nt + 1) * sizeof(int32_t));
+    int32_t* nb_vert = alloc_or_die<int32_t>(6 * nt + 1);
     for (int64_t i = 0; i < nkept; i++) nb_start[pairs[i].a + 1]++;
     for (int64_t v = 0; v < nv; v++) nb_start[v + 1] += nb_start[v];
     for (int64_t i = 0; i < nkept; i++) nb_vert[i] = pairs[i].b;
@@ -165,7 +166,7 @@ int64_t collapse_subpass_plain(verts* vs, tris* ts, const border* bd, int32_t np
     // mean target of their ends, shortest first.
     int64_t ne = 0;
     edge2* edges = unique_edges(tri, nt, &ne);
-    cand* cands = (cand*)xrealloc(nullptr, ((size_t)ne + 1) * sizeof(cand));
+    cand* cands = alloc_or_die<cand>(ne + 1);
     int64_t ncand = 0;
     for (int64_t i = 0; i < ne; i++) {
         const int32_t a = edges[i].a, b = edges[i].b;
@@ -181,9 +182,9 @@ int64_t collapse_subpass_plain(verts* vs, tris* ts, const border* bd, int32_t np
     free(edges);
     stable_sort_by(cands, ncand, cmp_cand);
 
-    uint8_t* locked = (uint8_t*)xrealloc(nullptr, (size_t)nv);
-    int32_t* remap = (int32_t*)xrealloc(nullptr, (size_t)nv * sizeof(int32_t));
-    double* pw = (double*)xrealloc(nullptr, 3 * (size_t)nv * sizeof(double));
+    uint8_t* locked = alloc_or_die<uint8_t>(nv);
+    int32_t* remap = alloc_or_die<int32_t>(nv);
+    double* pw = alloc_or_die<double>(3 * nv);
     memset(locked, 0, (size_t)nv);
     for (int64_t v = 0; v < nv; v++) remap[v] = -1;
     memcpy(pw, vs->xyz, 3 * (size_t)nv * sizeof(double));
@@ -231,7 +232,7 @@ int64_t collapse_subpass_plain(verts* vs, tris* ts, const border* bd, int32_t np
         // Rows renamed to the survivors, in order; a row left with a corner
         // twice is flat and dropped.
         const int64_t cap = tris_capacity_for(nt);
-        int32_t* out = (int32_t*)xrealloc(nullptr, 3 * (size_t)cap * sizeof(int32_t));
+        int32_t* out = alloc_or_die<int32_t>(3 * cap);
         int64_t nout = 0;
         for (int64_t t = 0; t < nt; t++) {
             int32_t c[3];

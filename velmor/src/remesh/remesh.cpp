@@ -12,7 +12,6 @@
 #include "remesh/plain.h"
 #include "remesh/split.h"
 
-#include <cassert>
 #include <cstdio>
 #include <omp.h>
 
@@ -26,9 +25,9 @@ constexpr bool kPlain = false;
 
 // Up to flip_passes sweeps, stopping after the first that flips nothing.
 static void flip_phase(verts* vs, tris* ts, const keyset* ks, int32_t np, int64_t* flips,
-                       int64_t* refusals, const int32_t* origin = nullptr, int64_t rows_before = -1)
+                       int64_t* refusals, row_origins from = {})
 {
-    flip_phase_begin(origin, rows_before);
+    flip_phase_begin(from);
     for (int32_t i = 0; i < g_par.flip_passes; i++) {
         int64_t refused = 0;
         int64_t done = kPlain ? flip_pass_plain(vs, ts, ks, np, &refused) : flip_pass(vs, ts, ks, np, &refused);
@@ -56,11 +55,7 @@ void remesh(verts* vs, tris* ts, const border* bd, const keyset* ks, int32_t np)
         collapse_counts cc = {0, 0, 0, 0};
         if (kPlain) collapse_phase_plain(vs, ts, bd, np, &cc);
         else collapse_phase(vs, ts, bd, np, &cc);
-        int64_t rows_before = -1;
-        const int32_t* origin = kPlain ? nullptr : collapse_row_origin(&rows_before);
-        // A collapse only drops rows: the next flip phase carries records forward, never back.
-        assert(rows_before < 0 || rows_before >= ts->n);
-        flip_phase(vs, ts, ks, np, &flips, &refusals, origin, rows_before);
+        flip_phase(vs, ts, ks, np, &flips, &refusals, kPlain ? row_origins{} : collapse_row_origins());
         fprintf(stderr,
                 "  remaillage passe %d: %lld coupes, %lld fusions (refus topo %lld, geo %lld, "
                 "longueur %lld), %lld bascules (refus ecart %lld), %lld faces\n",

@@ -4,6 +4,7 @@
 // 3-split pattern of its sides, keeping its winding.
 #include "remesh/split.h"
 
+#include "core/alloc.h"
 #include "core/edgetab.h"
 #include "core/fail.h"
 #include "core/stores.h"
