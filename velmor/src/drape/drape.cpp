@@ -12,14 +12,6 @@
 
 #include <cmath>
 
-static inline int32_t box_cell(double v, int32_t n)
-{
-    // Clamped in double: NaN, infinite and far corners convert safely.
-    if (!(v > 0)) return 0;
-    if (v >= (double)(n - 1)) return n - 1;
-    return (int32_t)v;
-}
-
 static inline double dist2(const double* a, const double* b)
 {
     double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
@@ -44,8 +36,8 @@ static int64_t gather(const wall_grid* g, const double* const P[3], int32_t* buf
     const int32_t n[3] = {g->nx, g->ny, g->nz};
     int32_t lo[3], hi[3];
     for (int a = 0; a < 3; a++) {
-        lo[a] = box_cell(floor(((c[a] - r) - g->min[a]) / g->h), n[a]);
-        hi[a] = box_cell(floor(((c[a] + r) - g->min[a]) / g->h), n[a]);
+        lo[a] = axis_cell(floor(((c[a] - r) - g->min[a]) / g->h), n[a]);
+        hi[a] = axis_cell(floor(((c[a] + r) - g->min[a]) / g->h), n[a]);
     }
     int64_t count = 0;
     for (int32_t z = lo[2]; z <= hi[2]; z++)

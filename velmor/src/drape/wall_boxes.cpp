@@ -8,7 +8,7 @@
 // opened in.
 #include "drape/wall_boxes.h"
 
-#include "core/fail.h"
+#include "core/alloc.h"
 
 #include <algorithm>
 #include <cmath>
@@ -68,12 +68,11 @@ void wall_boxes_build(wall_grid* g)
         int64_t nblocks = g->level_start[top] + (int64_t)g->level_n[top][0] * g->level_n[top][1] * g->level_n[top][2];
         for (int64_t b = 0; b < nblocks; b++) total += g->block_mask[b] != 0;
     }
-    wall_node* nodes = (wall_node*)malloc((size_t)total * sizeof(wall_node));
-    wall_node_tris* tris = (wall_node_tris*)malloc((size_t)total * sizeof(wall_node_tris));
+    wall_node* nodes = alloc_or_die<wall_node>(total, "grille paroi");
+    wall_node_tris* tris = alloc_or_die<wall_node_tris>(total, "grille paroi");
     // Level and index on that level of each node, while the tree is laid out.
-    int32_t* level = (int32_t*)malloc((size_t)total * sizeof(int32_t));
-    int64_t* index = (int64_t*)malloc((size_t)total * sizeof(int64_t));
-    if (!nodes || !tris || !level || !index) die_memory("grille paroi");
+    int32_t* level = alloc_or_die<int32_t>(total, "grille paroi");
+    int64_t* index = alloc_or_die<int64_t>(total, "grille paroi");
     // Breadth first from the root, so each block's children sit together.
     int64_t used = 1;
     level[0] = top;

@@ -8,6 +8,7 @@
 #include "drape/wall_grid.h"
 #include "drape/wall_boxes.h"
 
+#include "core/alloc.h"
 #include "core/fail.h"
 
 #include <omp.h>
@@ -20,21 +21,7 @@
 static const int kNearest = 32;
 static const int kSeen = 1024;
 
-static void* grid_alloc(size_t bytes)
-{
-    void* p = malloc(bytes ? bytes : 1);
-    if (!p) die_memory("grille paroi");
-    return p;
-}
-
-// Cell coordinate of a scaled offset, clamped to [0, n - 1] in double so
-// that NaN, infinite and far values never reach an integer conversion.
-static inline int32_t axis_cell(double v, int32_t n)
-{
-    if (!(v > 0)) return 0;
-    if (v >= (double)(n - 1)) return n - 1;
-    return (int32_t)v;
-}
+static const char kGridWhat[] = "grille paroi";
 
 static inline int32_t axis_count(double extent, double h)
 {
@@ -95,8 +82,7 @@ static void block_pyramid(wall_grid* g)
         g->level_start[k] = total;
         if (k > 0) total += (int64_t)g->level_n[k][0] * g->level_n[k][1] * g->level_n[k][2];
     }
-    uint8_t* masks = (uint8_t*)calloc((size_t)total + 1, 1);
-    if (!masks) die_memory("grille paroi");
+    uint8_t* masks = alloc_or_die<uint8_t>(total + 1, kGridWhat, true);
     // A filled cell sets its bit in its parent, and a block's first filled
     // child sets the block's bit in its own parent, up to the top.
     for (int32_t z = 0; z < n[2]; z++)
@@ -121,7 +107,7 @@ void wall_grid_build(wall_grid* g, const double* points, int32_t np, const int32
     g->nf = nf;
     g->points = points;
     g->faces = faces;
-    double* cen = (double*)grid_alloc((size_t)nf * 3 * sizeof(double));
+    double* cen = alloc_or_die<double>(3 * (int64_t)nf, kGridWhat);
     g->centroids = cen;
 
     double mn[3] = {INFINITY, INFINITY, INFINITY}, mx[3] = {-INFINITY, -INFINITY, -INFINITY};
@@ -161,10 +147,9 @@ void wall_grid_build(wall_grid* g, const double* points, int32_t np, const int32
     g->nz = axis_count(ext[2], h);
 
     int64_t ncell = (int64_t)g->nx * g->ny * g->nz;
-    int32_t* start = (int32_t*)calloc((size_t)ncell + 1, sizeof(int32_t));
-    if (!start) die_memory("grille paroi");
-    int32_t* cell_faces = (int32_t*)grid_alloc((size_t)nf * sizeof(int32_t));
-    int32_t* cell_of = (int32_t*)grid_alloc((size_t)nf * sizeof(int32_t));
+    int32_t* start = alloc_or_die<int32_t>(ncell + 1, kGridWhat, true);
+    int32_t* cell_faces = alloc_or_die<int32_t>(nf, kGridWhat);
+    int32_t* cell_of = alloc_or_die<int32_t>(nf, kGridWhat);
     for (int32_t t = 0; t < nf; t++) {
         const double* c = cen + 3 * (int64_t)t;
         int32_t ix = axis_cell((c[0] - mn[0]) / h, g->nx);
@@ -175,21 +160,20 @@ void wall_grid_build(wall_grid* g, const double* points, int32_t np, const int32
         start[cell + 1]++;
     }
     for (int64_t c = 0; c < ncell; c++) start[c + 1] += start[c];
-    int32_t* fill = (int32_t*)calloc((size_t)ncell, sizeof(int32_t));
-    if (!fill) die_memory("grille paroi");
+    int32_t* fill = alloc_or_die<int32_t>(ncell, kGridWhat, true);
     for (int32_t t = 0; t < nf; t++) {
         int32_t c = cell_of[t];
         cell_faces[start[c] + fill[c]++] = t;
     }
     free(fill);
     free(cell_of);
-    double* cell_cen = (double*)grid_alloc((size_t)nf * 3 * sizeof(double));
+    double* cell_cen = alloc_or_die<double>(3 * (int64_t)nf, kGridWhat);
     for (int32_t s = 0; s < nf; s++)
         for (int a = 0; a < 3; a++) cell_cen[3 * (int64_t)s + a] = cen[3 * (int64_t)cell_faces[s] + a];
     g->cell_start = start;
     g->cell_faces = cell_faces;
     g->cell_centroids = cell_cen;
-    g->cell_dist = (uint8_t*)grid_alloc((size_t)ncell);
+    g->cell_dist = alloc_or_die<uint8_t>(ncell, kGridWhat);
     cell_distances(start, g->nx, g->ny, g->nz, g->cell_dist);
     block_pyramid(g);
     wall_boxes_build(g);

@@ -46,6 +46,15 @@ struct wall_node_tris {
     double side;
 };
 
+// Cell coordinate of a scaled offset, clamped to [0, n - 1] in double so
+// that NaN, infinite and far values never reach an integer conversion.
+inline int32_t axis_cell(double v, int32_t n)
+{
+    if (!(v > 0)) return 0;
+    if (v >= (double)(n - 1)) return n - 1;
+    return (int32_t)v;
+}
+
 void wall_grid_build(wall_grid* g, const double* points, int32_t np, const int32_t* faces, int32_t nf);
 void wall_grid_free(wall_grid* g);
 // Nearest wall triangle of q (-1 when none); out written only when found.
