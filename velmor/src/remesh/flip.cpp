@@ -1010,7 +1010,7 @@ uint8_t flip_verdict_of(const double* P, const double* Q, const double* C, const
 // state, in its order of tests, reading the triangles' cached areas and keys.
 // Each record only reads its decision slot and writes its own out, so the
 // records can be judged side by side. Written field by field into its slot: a
-// returned struct went through the stack in byte pieces that stalled the judges.
+// returned struct passes through the stack in byte pieces whose reload stalls.
 //
 // A refusal by the geometric tests is not kept: no flip of the call has
 // reached the rows yet, so a later call of the phase visits the record on

@@ -8,8 +8,7 @@
 
 struct remesh_tuning {
     // Loops of split, flip and collapse over fewer items run on the calling
-    // thread: waking a team of 8 sleeping workers took 0.2 ms (median) on a
-    // loaded 8-core machine, an item here 10 to 40 ns.
+    // thread: waking a sleeping team costs more than that many items take.
     int64_t team_min = 1 << 15;
     // A flip record's area, angle and deviation tests cost up to a
     // microsecond, a collapse candidate's about as much: a few thousand pay
@@ -22,8 +21,7 @@ struct remesh_tuning {
     int64_t judge_run = 64;
     int64_t walk_step = 64;
     // A collapse that changed more than one row in carry_share leaves the
-    // next flip phase a full build: patching that many rows costs more (on
-    // one thread, 1 in 2 and 1 in 8 were slower than 1 in 4).
+    // next flip phase a full build: patching that many rows costs more.
     int64_t carry_share = 4;
 };
 inline remesh_tuning g_tune;
