@@ -44,6 +44,32 @@ TempDir::~TempDir()
 
 // The child side of a run with a file-size limit: posix_spawn cannot set
 // one. Only async-signal-safe calls between fork and exec.
+// Reads a child's two streams to their ends into result, and closes them.
+static void ReadToEnds(int out_fd, int err_fd, RunResult* result)
+{
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&result->out, &result->err};
+    int open_count = 2;
+    char buf[65536];
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                sinks[i]->append(buf, (size_t)got);
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_count--;
+            }
+        }
+    }
+}
+
 static pid_t ForkWithLimit(char* const* args, char* const* envp, int out_fd, int err_fd, int64_t limit)
 {
     pid_t pid = fork();
@@ -105,27 +131,7 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options)
     }
 
     RunResult result;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_count = 2;
-    char buf[65536];
-    while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t got = read(fds[i].fd, buf, sizeof buf);
-            if (got > 0) {
-                sinks[i]->append(buf, (size_t)got);
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open_count--;
-            }
-        }
-    }
+    ReadToEnds(out_pipe[0], err_pipe[0], &result);
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
@@ -137,29 +143,7 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options)
 class StreamReader {
 public:
     StreamReader(int out_fd, int err_fd, RunResult* result)
-        : thread_([=] {
-              pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-              std::string* sinks[2] = {&result->out, &result->err};
-              int open_count = 2;
-              char buf[65536];
-              while (open_count > 0) {
-                  if (poll(fds, 2, -1) < 0) {
-                      if (errno == EINTR) continue;
-                      break;
-                  }
-                  for (int i = 0; i < 2; i++) {
-                      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                      ssize_t got = read(fds[i].fd, buf, sizeof buf);
-                      if (got > 0) {
-                          sinks[i]->append(buf, (size_t)got);
-                      } else {
-                          close(fds[i].fd);
-                          fds[i].fd = -1;
-                          open_count--;
-                      }
-                  }
-              }
-          })
+        : thread_([=] { ReadToEnds(out_fd, err_fd, result); })
     {
     }
     ~StreamReader() { thread_.join(); }

@@ -274,18 +274,7 @@ bool wall_closest_boxes(const wall_grid* g, const double* q, const int32_t* home
         }
     }
 
-    *tri = -1;
-    double best = INFINITY, X[3];
-    for (int l = 0; l < count; l++) {
-        double d = wall_exact_closest(g, q, ct[l], X);
-        if (d < best) {
-            best = d;
-            *tri = ct[l];
-            out[0] = X[0];
-            out[1] = X[1];
-            out[2] = X[2];
-        }
-    }
+    double best = wall_nearest_listed(g, q, ct, count, out, tri);
 
     // Past the 32: the walk measures, in its order, every centroid from the
     // 32nd distance up to the shrinking reach best + rmax. Those gathered here
@@ -296,6 +285,7 @@ bool wall_closest_boxes(const wall_grid* g, const double* q, const int32_t* home
     double reach = best + g->rmax;
     if (reach * reach <= cd2[kNearest - 1]) return true;
     const double reach2_first = reach * reach, best_first = best;
+    double X[3];
     int64_t gathered_rank[kGathered];
     int32_t gathered_t[kGathered];
     double gathered_d2[kGathered];

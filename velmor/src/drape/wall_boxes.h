@@ -13,3 +13,8 @@ bool wall_closest_boxes(const wall_grid* g, const double* q, const int32_t* home
 // Nearest point X of wall triangle t to q and its distance, as the walk
 // measures them.
 double wall_exact_closest(const wall_grid* g, const double* q, int32_t t, double* X);
+// The nearest of the count listed triangles, in list order (the earlier
+// stays on a tie): its index in *tri (-1 when none) and its point in out;
+// returns its distance, or +inf.
+double wall_nearest_listed(const wall_grid* g, const double* q, const int32_t* listed, int count, double* out,
+                           int32_t* tri);

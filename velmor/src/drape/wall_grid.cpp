@@ -447,6 +447,24 @@ double wall_exact_closest(const wall_grid* g, const double* q, int32_t t, double
     return sqrt(dx * dx + dy * dy + dz * dz);
 }
 
+double wall_nearest_listed(const wall_grid* g, const double* q, const int32_t* listed, int count, double* out,
+                           int32_t* tri)
+{
+    *tri = -1;
+    double best = INFINITY, X[3];
+    for (int l = 0; l < count; l++) {
+        double d = wall_exact_closest(g, q, listed[l], X);
+        if (d < best) {  // strictly: of equal distances the earlier listed stays
+            best = d;
+            *tri = listed[l];
+            out[0] = X[0];
+            out[1] = X[1];
+            out[2] = X[2];
+        }
+    }
+    return best;
+}
+
 bool wall_closest_inside(const wall_grid* g, int32_t tri, const double* q)
 {
     const int32_t* f = g->faces + 3 * (int64_t)tri;
@@ -530,17 +548,7 @@ void wall_closest(const wall_grid* g, const double* q, double* out, int32_t* tri
 
     if (count == 0) return;
 
-    double best = INFINITY, X[3];
-    for (int l = 0; l < count; l++) {
-        double d = wall_exact_closest(g, q, ct[l], X);
-        if (d < best) {
-            best = d;
-            *tri = ct[l];
-            out[0] = X[0];
-            out[1] = X[1];
-            out[2] = X[2];
-        }
-    }
+    double best = wall_nearest_listed(g, q, ct, count, out, tri);
 
     // A large triangle whose centroid ranked past the 32 listed can still be
     // nearer: every unlisted triangle lies no nearer than its centroid
@@ -549,6 +557,7 @@ void wall_closest(const wall_grid* g, const double* q, double* out, int32_t* tri
     if (count < kNearest || !std::isfinite(best)) return;
     double reach = best + g->rmax;
     if (reach * reach <= cd2[kNearest - 1]) return;
+    double X[3];
 
     auto consider = [&](int32_t t, double d2) {
 
