@@ -338,8 +338,6 @@ static bool gather_shells(const wall_grid* g, const double* q, const int32_t* ho
     struct Block {
         int32_t level, b[3], lo[3];
     };
-    // A block is pushed only when it meets the shells, holds a filled cell
-    // and its box passes the limit; lo is its first cell within the shells.
     // A block is pushed only when it holds a filled cell, meets the shells
     // and its box passes the limit; lo is its first cell within the shells.
     auto opens = [&](int32_t level, const int32_t* b, int32_t* blo) {
@@ -560,10 +558,8 @@ void wall_closest(const wall_grid* g, const double* q, double* out, int32_t* tri
     double X[3];
 
     auto consider = [&](int32_t t, double d2) {
-
         // Nearer centroids than the 32nd were all listed and measured.
         if (d2 < cd2[kNearest - 1] || !(d2 < reach * reach)) return;
-
         double d = wall_exact_closest(g, q, t, X);
         if (d < best) {
             best = d;

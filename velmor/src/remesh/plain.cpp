@@ -11,26 +11,12 @@
 #include "core/params.h"
 #include "core/sort.h"
 #include "remesh/flip.h"
+#include "remesh/rows.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-static inline bool row_has(const int32_t* r, int32_t v) { return r[0] == v || r[1] == v || r[2] == v; }
-
-// True when row r holds x directly followed by y in its cyclic order.
-static inline bool row_runs(const int32_t* r, int32_t x, int32_t y)
-{
-    return (r[0] == x && r[1] == y) || (r[1] == x && r[2] == y) || (r[2] == x && r[0] == y);
-}
-
-// The first corner of r that is neither a nor b, or -1.
-static inline int32_t apex(const int32_t* r, int32_t a, int32_t b)
-{
-    for (int i = 0; i < 3; i++)
-        if (r[i] != a && r[i] != b) return r[i];
-    return -1;
-}
 
 int64_t flip_pass_plain(verts* vs, tris* ts, const keyset* ks, int32_t np, int64_t* refusals)
 {

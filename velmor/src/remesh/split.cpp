@@ -34,8 +34,7 @@ static inline double dist(const double* x, const double* y)
 // the stores' rule, 1024 doubled).
 [[noreturn]] static void die_index_range(int64_t bytes_per_item, int64_t need)
 {
-    die(3, "memoire insuffisante (%zu octets)\n",
-        (size_t)(bytes_per_item * tris_capacity_for(need)));
+    die_refused(nullptr, (size_t)(bytes_per_item * tris_capacity_for(need)));
 }
 
 static inline bool on_team(int64_t items) { return items >= g_tune.team_min && omp_get_max_threads() > 1; }

@@ -89,21 +89,6 @@ static double SignedVolume6(const Vec3& o, const Vec3& a, const Vec3& b, const V
     return ax * (by * cz - bz * cy) - ay * (bx * cz - bz * cx) + az * (bx * cy - by * cx);
 }
 
-static void GrowBox(PieceBox& box, const Vec3& p)
-{
-    box.lo = {std::min(box.lo.x, p.x), std::min(box.lo.y, p.y), std::min(box.lo.z, p.z)};
-    box.hi = {std::max(box.hi.x, p.x), std::max(box.hi.y, p.y), std::max(box.hi.z, p.z)};
-}
-
-static PieceBox BoxOf(const MeshData& mesh, const uint32_t* tris, size_t n)
-{
-    const Vec3& o = mesh.vertices[mesh.triangles[tris[0]][0]];
-    PieceBox box{o, o};
-    for (size_t i = 0; i < n; i++)
-        for (uint32_t v : mesh.triangles[tris[i]]) GrowBox(box, mesh.vertices[v]);
-    return box;
-}
-
 std::vector<uint8_t> FindReversedTriangles(const MeshData& mesh, const MeshAdjacency& adj)
 {
     const size_t nt = mesh.triangles.size();
@@ -124,7 +109,6 @@ std::vector<uint8_t> FindReversedTriangles(const MeshData& mesh, const MeshAdjac
         double volume;      // six times the volume, the minority turned over
     };
     std::vector<ClosedPiece> closed_pieces;
-    std::vector<PieceBox> closed_boxes;
 
     for (size_t root = 0; root < nt; root++) {
         if (seen[root] || adj.broken[root]) continue;
@@ -161,31 +145,19 @@ std::vector<uint8_t> FindReversedTriangles(const MeshData& mesh, const MeshAdjac
         }
         const Vec3& o = mesh.vertices[mesh.triangles[root][0]];
         double vol = 0;
-        // Boxes serve only to nest pieces: a lone closed piece needs none,
-        // the first one gets its box when a second one shows up.
-        const bool boxed = !closed_pieces.empty();
-        PieceBox box{o, o};
         for (size_t i = first; i < members.size(); i++) {
             const auto& tri = mesh.triangles[members[i]];
-            const Vec3 &a = mesh.vertices[tri[0]], &b = mesh.vertices[tri[1]], &c = mesh.vertices[tri[2]];
-            const double v = SignedVolume6(o, a, b, c);
+            const double v = SignedVolume6(o, mesh.vertices[tri[0]], mesh.vertices[tri[1]], mesh.vertices[tri[2]]);
             vol += flip[members[i]] == wrong ? -v : v;
-            if (boxed) {
-                GrowBox(box, a);
-                GrowBox(box, b);
-                GrowBox(box, c);
-            }
         }
-        if (closed_pieces.size() == 1) closed_boxes[0] = BoxOf(mesh, members.data(), closed_start[1]);
         if (closed_start.empty()) closed_start.push_back(0);
         closed_start.push_back((uint32_t)members.size());
         closed_pieces.push_back({wrong, n_flipped == 0, n_flipped == n_kept, vol});
-        closed_boxes.push_back(box);
     }
 
     // A closed piece faces out inside an even number of the others, in (a
     // cavity's wall) inside an odd number.
-    const std::vector<uint32_t> depth = NestingDepths(mesh, members, closed_start, closed_boxes);
+    const std::vector<uint32_t> depth = NestingDepths(mesh, members, closed_start);
     for (size_t p = 0; p < closed_pieces.size(); p++) {
         const ClosedPiece& piece = closed_pieces[p];
         const double outward = depth[p] % 2 == 0 ? piece.volume : -piece.volume;

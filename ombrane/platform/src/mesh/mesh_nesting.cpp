@@ -18,7 +18,10 @@ namespace ombrane::platform {
 
 namespace {
 
-using Box = PieceBox;
+// The smallest box around some vertices.
+struct Box {
+    Vec3 lo, hi;
+};
 
 Box EmptyBox()
 {
@@ -477,11 +480,21 @@ class Nesting {
 }  // namespace
 
 std::vector<uint32_t> NestingDepths(const MeshData& mesh, const std::vector<uint32_t>& members,
-                                    const std::vector<uint32_t>& piece_start, const std::vector<PieceBox>& boxes)
+                                    const std::vector<uint32_t>& piece_start)
 {
-    const uint32_t np = (uint32_t)boxes.size();
+    const uint32_t np = piece_start.empty() ? 0 : (uint32_t)piece_start.size() - 1;
     std::vector<uint32_t> depth(np, 0);
     if (np < 2) return depth;
+
+    // Each piece's box, from its first triangle's first corner on.
+    std::vector<Box> boxes(np);
+    for (uint32_t p = 0; p < np; p++) {
+        const Vec3& o = mesh.vertices[mesh.triangles[members[piece_start[p]]][0]];
+        Box& box = boxes[p];
+        box = {o, o};
+        for (uint32_t i = piece_start[p]; i < piece_start[p + 1]; i++)
+            for (uint32_t v : mesh.triangles[members[i]]) Grow(box, mesh.vertices[v]);
+    }
 
     auto centre = [&](uint32_t p) {
         const Box& b = boxes[p];
