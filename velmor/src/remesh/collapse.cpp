@@ -265,17 +265,20 @@ static inline int64_t neighbours_of(const int32_t* h, int64_t nh, int32_t* out)
 {
 #if defined(__SSE2__)
     int64_t n;
-    if (fan_heads(h, nh, out, &n)) {
 #ifdef VELMOR_CHECK
-        // The lanes must list what the insertion lists from the same heads.
+    // The lanes must list what the insertion lists from the same heads,
+    // read before the lanes write (out may be the heads' own room).
+    int32_t twin[16];
+    const int64_t ntwin = nh <= 16 ? distinct_heads(h, nh, twin) : -1;
+    if (fan_heads(h, nh, out, &n)) {
         REMESH_PATH(collapse_fan_lanes);
-        int32_t twin[16];
-        const int64_t ntwin = nh <= 16 ? distinct_heads(h, nh, twin) : -1;
         if (n != ntwin || memcmp(out, twin, (size_t)n * sizeof(int32_t)) != 0)
             check_fail("collapse: a fan's neighbours in vector lanes differ from the insertion's");
-#endif
         return n;
     }
+#else
+    if (fan_heads(h, nh, out, &n)) return n;
+#endif
 #endif
     return distinct_heads(h, nh, out);
 }
